@@ -1,0 +1,43 @@
+# The two set-up commands: `make run` and `make test`. Both install what they need first.
+.PHONY: deps run test test-tsan bench format clean
+
+JOBS ?= 2
+PORT ?= 8080
+CMAKE_GEN = cmake -G Ninja -S .
+
+deps:
+	@bash scripts/install-deps.sh
+
+build/release/vela38-dsx: deps FORCE
+	@$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF >/dev/null
+	@ninja -C build/release -j$(JOBS) vela38-dsx
+
+run: build/release/vela38-dsx
+	@mkdir -p .run/data
+	@echo "vela38-dsx: open http://localhost:$(PORT)/  (API: http://localhost:$(PORT)/api/v1/health)"
+	@build/release/vela38-dsx -port $(PORT) -data-dir .run/data
+
+test: deps
+	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \
+	  -DDSX_SANITIZE=address,undefined >/dev/null
+	@ninja -C build/asan -j$(JOBS)
+	@cd build/asan && ctest --output-on-failure
+
+test-tsan: deps
+	@$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSX_WERROR=ON \
+	  -DDSX_SANITIZE=thread >/dev/null
+	@ninja -C build/tsan -j$(JOBS)
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure
+
+bench: deps
+	@$(CMAKE_GEN) -B build/bench -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF -DDSX_BENCH=ON >/dev/null
+	@ninja -C build/bench -j$(JOBS)
+	@bash bench/run.sh build/bench
+
+format:
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
+
+FORCE:

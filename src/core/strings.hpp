@@ -1,0 +1,24 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dsx {
+
+// Surrounding white space (space, tab, CR, LF, VT, FF) removed.
+std::string_view trim(std::string_view s);
+inline std::string trimmed(std::string_view s) {
+  return std::string(trim(s));
+}
+// Empty after trimming.
+inline bool isBlank(std::string_view s) {
+  return trim(s).empty();
+}
+// ASCII letters lower-cased; other bytes unchanged.
+std::string toLower(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+std::vector<std::string> split(std::string_view s, char sep);
+
+}  // namespace dsx

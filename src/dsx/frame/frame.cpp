@@ -1,0 +1,57 @@
+#include "dsx/frame/frame.hpp"
+
+#include <cstdlib>
+
+#include "core/embedded.hpp"
+#include "core/json.hpp"
+#include "dsx/catalog/build_constants.hpp"
+#include "http/json_io.hpp"
+
+namespace dsx {
+
+namespace {
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+void health(http::Request&, http::Response& res) {
+  // The answer never changes: encode it once.
+  static const json::Value body = [] {
+    json::Value v = json::Value::object();
+    v["ok"] = true;
+    v["package"] = std::string(build::kPackageID);
+    v["protocolVersion"] = std::string(build::kProtocolVersion);
+    return v;
+  }();
+  http::writeJSON(res, http::Status::ok, body);
+}
+
+const std::string& landingPage() {
+  static const std::string page = [] {
+    auto raw = embedded("frame/landing.html");
+    if (!raw) std::abort();  // the build always embeds it
+    std::string html(*raw);
+    replaceAll(html, "@PACKAGE_ID@", build::kPackageID);
+    replaceAll(html, "@ATRIUM_SUBDOMAIN@", build::kAtriumSubdomain);
+    replaceAll(html, "@FALLBACK_BOX_DOMAIN@", build::kFallbackBoxDomain);
+    return html;
+  }();
+  return page;
+}
+
+void staticPage(http::Request& req, http::Response& res) {
+  if (req.path() != "/") {
+    res.result(http::Status::not_found);
+    return;
+  }
+  res.set(http::Field::content_type, "text/html; charset=utf-8");
+  res.result(http::Status::ok);
+  res.body() = landingPage();
+}
+
+}  // namespace dsx

@@ -1,0 +1,19 @@
+// The service frame's own endpoints: the health check and the landing page.
+#pragma once
+
+#include <string>
+
+#include "http/message.hpp"
+
+namespace dsx {
+
+// Any method, no identity needed: {"ok":true,"package":...,"protocolVersion":"1.1"}.
+void health(http::Request& req, http::Response& res);
+
+// "/" answers the landing page; every other path 404 with an empty body.
+void staticPage(http::Request& req, http::Response& res);
+
+// The landing page with this build's constants filled in.
+const std::string& landingPage();
+
+}  // namespace dsx

@@ -1,0 +1,104 @@
+#include "dsx/server.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/strings.hpp"
+#include "dsx/catalog/build_constants.hpp"
+#include "dsx/frame/frame.hpp"
+#include "dsx/frame/json_headers.hpp"
+#include "http/router.hpp"
+
+namespace dsx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envOr(const char* name, std::string_view fallback = {}) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
+// Creates dir and its missing parents with mode 0755 (less the umask); an existing directory
+// is left as it is.
+Status makeDirectories(const std::string& dir) {
+  fs::path whole(dir);
+  fs::path prefix;
+  for (const auto& element : whole) {
+    prefix /= element;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fail("mkdir " + prefix.string() + ": " + std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_directory(whole, ec)) return fail("mkdir " + dir + ": not a directory");
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
+                                          Timings timings) {
+  std::unique_ptr<Server> s(new Server());
+  s->timings_ = timings;
+
+  std::string dir(dataDir);
+  if (isBlank(dir)) dir = envOr("HBX_AGENT_DATA_DIR");
+  if (isBlank(dir)) dir = build::kDefaultDataDir;
+  if (auto st = makeDirectories(dir); !st) {
+    return fail(Error::wrap("create DSX data directory: ", st.error()));
+  }
+  std::string backend =
+      isBlank(backendURL) ? std::string(build::kDefaultBackendURL) : std::string(backendURL);
+  while (!backend.empty() && backend.back() == '/')
+    backend.pop_back();
+  s->backendURL_ = backend;
+  s->dataPath_ = (fs::path(dir) / "deployments.json").lexically_normal().string();
+  s->allowedOrigins_ = parseAllowedOrigins(envOr("VELA_DSX_ALLOWED_ORIGINS"));
+  std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
+  return s;
+}
+
+Server::~Server() = default;
+
+void Server::Close() {
+  std::call_once(closeOnce_, [this] { closeStop_(); });
+  std::unique_lock lock(mu_);
+  for (auto& [id, cancel] : cancelFuncs_)
+    cancel();
+}
+
+void Server::registerTask(const std::string& recordID, CancelFunc cancel) {
+  std::unique_lock lock(mu_);
+  cancelFuncs_[recordID] = std::move(cancel);
+}
+
+void Server::unregisterTask(const std::string& recordID) {
+  std::unique_lock lock(mu_);
+  cancelFuncs_.erase(recordID);
+}
+
+bool Server::taskRunning(const std::string& recordID) const {
+  std::shared_lock lock(mu_);
+  return cancelFuncs_.contains(recordID);
+}
+
+http::Handler Server::Handler() {
+  auto router = std::make_shared<http::Router>();
+  auto both = [&](std::string_view v1, std::string_view alias, http::Handler h) {
+    router->handle(std::string(v1), h);
+    router->handle(std::string(alias), std::move(h));
+  };
+  both("/api/v1/health", "/api/health", health);
+  router->handle("/", staticPage);
+  return withJSONHeaders(allowedOrigins_, [router](http::Request& req, http::Response& res) {
+    router->serve(req, res);
+  });
+}
+
+}  // namespace dsx

@@ -1,0 +1,69 @@
+// Server: the one object that owns the service's state for the life of the process.
+//
+// Handlers and background tasks hold a reference to it. Its lock `mu` guards the records, the
+// device cache, the cancel functions of running tasks and the writing of the records file; it is
+// never held while calling the host bridge.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/token.hpp"
+#include "dsx/timings.hpp"
+#include "http/message.hpp"
+
+namespace dsx {
+
+class Server {
+ public:
+  ~Server();
+
+  // The HTTP handler the process serves: common headers, then the route table.
+  http::Handler Handler();
+
+  // Cancels every running background task and writes the records file. May be called more
+  // than once; only the first call closes the stop signal.
+  void Close();
+
+  const std::string& backendURL() const { return backendURL_; }
+  const std::string& dataPath() const { return dataPath_; }
+  const Timings& timings() const { return timings_; }
+  // Ends when Close is first called.
+  const Context& stopped() const { return stop_; }
+
+  // Background tasks register their cancel function under their record id while they run.
+  void registerTask(const std::string& recordID, CancelFunc cancel);
+  void unregisterTask(const std::string& recordID);
+  bool taskRunning(const std::string& recordID) const;
+
+ private:
+  friend Result<std::unique_ptr<Server>> NewServer(std::string_view, std::string_view, Timings);
+  Server() = default;
+
+  std::string backendURL_;
+  std::string dataPath_;
+  Timings timings_;
+  std::vector<std::string> allowedOrigins_;
+
+  mutable std::shared_mutex mu_;
+  std::mutex deploymentStartMu_;
+  std::map<std::string, CancelFunc> cancelFuncs_;
+  Token artifactMu_;
+  Context stop_;
+  CancelFunc closeStop_;
+  std::once_flag closeOnce_;
+};
+
+// Builds the Server: data directory (given, else HBX_AGENT_DATA_DIR, else the built-in one)
+// created with mode 0755; backend URL (given, else the platform default) without trailing "/".
+Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
+                                          Timings timings = {});
+
+}  // namespace dsx

@@ -1,0 +1,66 @@
+#include "http/message.hpp"
+
+#include <boost/url/parse.hpp>
+#include <memory>
+
+namespace dsx::http {
+
+Request::Request(Header header, BodyReader body, Context ctx)
+    : header_(std::move(header)), body_(std::move(body)), ctx_(std::move(ctx)) {
+  std::string_view t = header_.target();
+  auto parsed = boost::urls::parse_origin_form(t);
+  if (parsed) {
+    path_ = parsed->path();
+    rawQuery_ = std::string(parsed->encoded_query());
+  } else {
+    // Not a valid origin-form target: route it by its raw text up to the query.
+    auto q = t.find('?');
+    path_ = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) rawQuery_ = std::string(t.substr(q + 1));
+  }
+  if (path_.empty() || path_.front() != '/') path_.insert(path_.begin(), '/');
+}
+
+Request Request::withBody(Header header, std::string body, Context ctx) {
+  auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(body), 0);
+  BodyReader reader = [state](char* dst, size_t n) -> Result<size_t> {
+    auto& [text, offset] = *state;
+    size_t k = std::min(n, text.size() - offset);
+    std::copy_n(text.data() + offset, k, dst);
+    offset += k;
+    return k;
+  };
+  return Request(std::move(header), std::move(reader), std::move(ctx));
+}
+
+std::string_view Request::header(std::string_view name) const {
+  auto it = header_.find(name);
+  if (it == header_.end()) return {};
+  return it->value();
+}
+
+Result<std::string> Request::readBody(size_t limit, bool* truncated) {
+  std::string out;
+  char buf[16384];
+  if (truncated) *truncated = false;
+  while (out.size() < limit) {
+    auto n = body_(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  if (truncated) {
+    // Peek one more byte to tell a body of exactly limit bytes from a longer one.
+    auto n = body_(buf, 1);
+    *truncated = n && *n > 0;
+  }
+  return out;
+}
+
+std::string_view Response::header(std::string_view name) const {
+  auto it = find(name);
+  if (it == end()) return {};
+  return it->value();
+}
+
+}  // namespace dsx::http

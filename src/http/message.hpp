@@ -1,0 +1,74 @@
+// Request and Response: what a handler sees of one HTTP exchange.
+//
+// The request body is not read before the handler runs: the handler pulls as much of it as it
+// wants through readBody, like reading a stream, so a large upload can be consumed piece by piece
+// and an oversized body is never buffered whole. A body left unread ends the connection after
+// the answer instead of keeping it alive.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace dsx::http {
+
+using Fields = boost::beast::http::fields;
+using Header = boost::beast::http::request_header<>;
+using Status = boost::beast::http::status;
+using Field = boost::beast::http::field;
+
+class Request {
+ public:
+  // Reads up to n bytes of the body into dst; 0 means the body has ended.
+  using BodyReader = std::function<Result<size_t>(char* dst, size_t n)>;
+
+  Request(Header header, BodyReader body, Context ctx);
+  // A request with its whole body in memory (tests, and callers that build requests).
+  static Request withBody(Header header, std::string body, Context ctx = {});
+
+  std::string_view method() const { return header_.method_string(); }
+  std::string_view target() const { return header_.target(); }
+  // The decoded path of the target ("/" when the target has none) and the raw query.
+  const std::string& path() const { return path_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  // The first value of a header field, or empty.
+  std::string_view header(std::string_view name) const;
+  const Header& headers() const { return header_; }
+  // Ends when the server shuts down.
+  const Context& context() const { return ctx_; }
+
+  // Reads up to n bytes of the body; 0 at its end.
+  Result<size_t> readSome(char* dst, size_t n) { return body_(dst, n); }
+  // Reads the body until it ends or limit bytes have been read. truncated tells whether more
+  // was left.
+  Result<std::string> readBody(size_t limit, bool* truncated = nullptr);
+
+ private:
+  Header header_;
+  BodyReader body_;
+  Context ctx_;
+  std::string path_;
+  std::string rawQuery_;
+};
+
+class Response : public boost::beast::http::response<boost::beast::http::string_body> {
+ public:
+  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+
+  Response() { result(Status::ok); }
+  void setHeader(Field f, std::string_view v) { set(f, v); }
+  void setHeader(std::string_view name, std::string_view v) { set(name, v); }
+  std::string_view header(std::string_view name) const;
+
+  // Close the connection without sending anything (used to simulate broken peers).
+  bool dropConnection = false;
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+
+}  // namespace dsx::http

@@ -1,0 +1,83 @@
+#include "core/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/token.hpp"
+
+namespace dsx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelEndsChildrenAndWakesSleepers) {
+  auto [parent, cancel] = Context::withCancel({});
+  auto [child, cancelChild] = Context::withCancel(parent);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = SteadyClock::now();
+  auto st = child.sleep(10s);
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isCanceled());
+  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_TRUE(parent.done());
+  // A child made from an ended parent is born ended.
+  auto [late, cancelLate] = Context::withCancel(parent);
+  EXPECT_TRUE(late.done());
+}
+
+TEST(Context, DeadlineEndsWithItsOwnKind) {
+  auto [ctx, cancel] = Context::withTimeout({}, 30ms);
+  auto st = ctx.sleep(10s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isDeadlineExceeded());
+  EXPECT_FALSE(st.error().isCanceled());
+  // A child inherits the earlier deadline of its parent.
+  auto [p, c1] = Context::withTimeout({}, 1h);
+  auto [ch, c2] = Context::withTimeout(p, 2h);
+  auto [ch2, c3] = Context::withTimeout(p, 1ms);
+  EXPECT_EQ(*ch.deadline(), *p.deadline());
+  ch2.wait();
+  EXPECT_TRUE(ch2.err()->isDeadlineExceeded());
+  EXPECT_FALSE(p.done());
+}
+
+TEST(Context, OnDoneRunsOnceAndRegistrationUndoes) {
+  auto [ctx, cancel] = Context::withCancel({});
+  std::atomic<int> calls{0};
+  auto kept = ctx.onDone([&] { ++calls; });
+  {
+    auto dropped = ctx.onDone([&] { calls += 100; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  auto late = ctx.onDone([&] { ++calls; });  // already ended: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Token, WaitEndsWithContext) {
+  Token token;
+  ASSERT_TRUE(token.acquire({}));
+  auto [ctx, cancel] = Context::withTimeout({}, 30ms);
+  auto st = token.acquire(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().isDeadlineExceeded());
+  token.release();
+  EXPECT_TRUE(token.acquire(ctx.done() ? Context{} : ctx));
+}
+
+TEST(Error, WrapKeepsCause) {
+  Error e = Error::wrap("create DSX data directory: ", Error::wrap("x: ", Error::canceled()));
+  EXPECT_EQ(e.text(), "create DSX data directory: x: context canceled");
+  EXPECT_TRUE(e.isCanceled());
+  EXPECT_FALSE(Error("plain").isCanceled());
+}
+
+}  // namespace
+}  // namespace dsx
