@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 namespace dsx::http {
 
@@ -75,10 +76,8 @@ const Router::Route* Router::match(std::string_view path) const {
 void Router::serve(Request& req, Response& res) const {
   std::string clean = cleanPath(req.path());
   if (clean != req.path()) {
-    boost::urls::url location;
-    location.set_path(clean);
-    if (!req.rawQuery().empty()) location.set_encoded_query(req.rawQuery());
-    std::string target(location.buffer());
+    std::string target = boost::urls::encode(clean, boost::urls::pchars + '/');
+    if (!req.rawQuery().empty()) target += "?" + req.rawQuery();
     res.result(Status::moved_permanently);
     res.set(Field::location, target);
     if (req.method() == "GET" || req.method() == "HEAD") {

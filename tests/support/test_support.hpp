@@ -1,7 +1,11 @@
 // Test support: a real HTTP server on loopback and a real HTTP client (libcurl) to talk to it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,5 +60,33 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+}  // namespace dsx::testing
+
+namespace dsx::testing {
+
+// A child process with its standard error captured in a file.
+class ChildProcess {
+ public:
+  // env entries "NAME=value" are added to (and override) this process's environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~ChildProcess();  // kills the child if it still runs
+
+  void signal(int sig);
+  // Waits up to timeout for the exit; the exit status, or nullopt on time-out (or a signal death).
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  std::string stderrText() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  TempDir dir_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort();
+// Polls until a TCP connection to 127.0.0.1:port succeeds or timeout passes.
+bool waitForPort(uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace dsx::testing

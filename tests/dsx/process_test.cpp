@@ -1,0 +1,100 @@
+// The built executable as a process: serving, shutting down on a signal, start-up failures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/test_support.hpp"
+
+namespace dsx {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::TempDir;
+
+// Opens a keep-alive connection, makes one request on it and leaves it open and idle.
+int idleKeepAliveConnection(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  EXPECT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, n).starts_with("HTTP/1.1 200"));
+  return fd;
+}
+
+TEST(Process, SigtermWithIdleKeepAliveExitsZeroPromptly) {
+  TempDir data;
+  uint16_t port = testing::freePort();
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path()},
+                      {"ATRIUM_BACKEND_URL=http://127.0.0.1:1"});
+    ASSERT_TRUE(testing::waitForPort(port, 10s)) << proc.stderrText();
+    int fd = idleKeepAliveConnection(port);
+
+    auto start = std::chrono::steady_clock::now();
+    proc.signal(sig);
+    auto status = proc.waitExit(5s);
+    auto took = std::chrono::steady_clock::now() - start;
+    ::close(fd);
+    ASSERT_TRUE(status.has_value()) << "did not exit";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(took, 1s);
+    EXPECT_NE(proc.stderrText().find("Vela DSX listening on :" + std::to_string(port)),
+              std::string::npos)
+        << proc.stderrText();
+  }
+}
+
+TEST(Process, StartupFailuresAndExitStatuses) {
+  TempDir data;
+  // A port that is taken: logged with a date-and-time prefix, exit status 1.
+  int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string taken = std::to_string(ntohs(addr.sin6_port));
+  {
+    ChildProcess proc({DSX_BINARY, "-port=" + taken, "-data-dir", data.path()});
+    EXPECT_EQ(proc.waitExit(10s), 1);
+    std::string err = proc.stderrText();
+    EXPECT_NE(err.find("already in use"), std::string::npos) << err;
+    EXPECT_TRUE(err.size() > 20 && err[4] == '/' && err[7] == '/' && err[13] == ':') << err;
+  }
+  ::close(blocker);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"-port", "notanumber"}, 2, "invalid value"},
+      {{"-unknown"}, 2, "flag provided but not defined"},
+      {{"-h"}, 0, "-data-dir"},
+      {{"-port", "0", "-data-dir", "/proc/forbidden/data"}, 1, "create DSX data directory: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{DSX_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess proc(argv);
+    EXPECT_EQ(proc.waitExit(10s), c.status) << c.args[0];
+    EXPECT_NE(proc.stderrText().find(c.text), std::string::npos) << proc.stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace dsx
