@@ -2,12 +2,14 @@
 # dsx::embedded("<path below src/dsx>") declared in core/embedded.hpp.
 function(dsx_embed target files)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}.cpp")
+  string(REPLACE ";" "|" joined "${files}")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DROOT=${CMAKE_SOURCE_DIR}/src/dsx
-            "-DFILES=${files}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGenerate.cmake
+            "-DFILES=${joined}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGenerate.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedGenerate.cmake
-    COMMENT "Embedding compiled-in documents")
+    COMMENT "Embedding compiled-in documents"
+    VERBATIM)
   add_library(${target} STATIC "${out}")
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()

@@ -2,6 +2,7 @@
 set(body "#include \"core/embedded.hpp\"\n#include <map>\n#include <string>\n\nnamespace {\n")
 set(entries "")
 set(i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(file IN LISTS FILES)
   file(RELATIVE_PATH name "${ROOT}" "${file}")
   file(READ "${file}" hex HEX)
