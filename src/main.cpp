@@ -34,7 +34,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  dsx::http::Server http((*server)->Handler());
+  dsx::Server& service = **server;
+  dsx::http::Server http(service.Handler(), [&service](const dsx::http::Request& req) {
+    return service.isQuick(req);
+  });
   if (opts.port > 65535) {
     dsx::logLine("listen tcp :" + std::to_string(opts.port) + ": invalid port");
     std::_Exit(1);
@@ -54,7 +57,7 @@ int main(int argc, char** argv) {
     dsx::logLine(st.error().text());
     std::_Exit(1);
   }
-  (*server)->Close();
+  service.Close();
   // Handlers still running were told to stop through their request context; the process does
   // not wait for them.
   std::fflush(nullptr);

@@ -61,6 +61,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->dataPath_ = (fs::path(dir) / "deployments.json").lexically_normal().string();
   s->allowedOrigins_ = parseAllowedOrigins(envOr("VELA_DSX_ALLOWED_ORIGINS"));
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
+  s->registerRoutes();
   return s;
 }
 
@@ -88,17 +89,25 @@ bool Server::taskRunning(const std::string& recordID) const {
   return cancelFuncs_.contains(recordID);
 }
 
-http::Handler Server::Handler() {
-  auto router = std::make_shared<http::Router>();
-  auto both = [&](std::string_view v1, std::string_view alias, http::Handler h) {
-    router->handle(std::string(v1), h);
-    router->handle(std::string(alias), std::move(h));
+// The route table. Each API path is served under "/api/v1" and its "/api" alias.
+void Server::registerRoutes() {
+  router_ = std::make_shared<http::Router>();
+  auto both = [&](std::string_view v1, std::string_view alias, http::Handler h, bool quick) {
+    router_->handle(std::string(v1), h, quick);
+    router_->handle(std::string(alias), std::move(h), quick);
   };
-  both("/api/v1/health", "/api/health", health);
-  router->handle("/", staticPage);
-  return withJSONHeaders(allowedOrigins_, [router](http::Request& req, http::Response& res) {
-    router->serve(req, res);
-  });
+  both("/api/v1/health", "/api/health", health, true);
+  router_->handle("/", staticPage, true);
+}
+
+http::Handler Server::Handler() {
+  return withJSONHeaders(
+      allowedOrigins_,
+      [router = router_](http::Request& req, http::Response& res) { router->serve(req, res); });
+}
+
+bool Server::isQuick(const http::Request& req) const {
+  return req.method() == "OPTIONS" || router_->isQuick(req);
 }
 
 }  // namespace dsx

@@ -18,6 +18,7 @@
 #include "core/token.hpp"
 #include "dsx/timings.hpp"
 #include "http/message.hpp"
+#include "http/router.hpp"
 
 namespace dsx {
 
@@ -27,6 +28,9 @@ class Server {
 
   // The HTTP handler the process serves: common headers, then the route table.
   http::Handler Handler();
+  // Whether the answer to req is made at once without blocking (preflight, redirects, health,
+  // the landing page); the transport may then answer it on an I/O thread.
+  bool isQuick(const http::Request& req) const;
 
   // Cancels every running background task and writes the records file. May be called more
   // than once; only the first call closes the stop signal.
@@ -46,11 +50,13 @@ class Server {
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view, std::string_view, Timings);
   Server() = default;
+  void registerRoutes();
 
   std::string backendURL_;
   std::string dataPath_;
   Timings timings_;
   std::vector<std::string> allowedOrigins_;
+  std::shared_ptr<http::Router> router_;
 
   mutable std::shared_mutex mu_;
   std::mutex deploymentStartMu_;

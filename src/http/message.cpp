@@ -5,9 +5,13 @@
 
 namespace dsx::http {
 
-Request::Request(Header header, BodyReader body, Context ctx)
-    : header_(std::move(header)), body_(std::move(body)), ctx_(std::move(ctx)) {
-  std::string_view t = header_.target();
+Request::Request(const Header& header, BodyReader body, Context ctx)
+    : header_(&header), body_(std::move(body)), ctx_(std::move(ctx)) {
+  std::string_view t = header_->target();
+  if (t.find_first_of("%?") == std::string_view::npos && t.starts_with('/')) {
+    path_ = t;  // the common case: nothing to decode
+    return;
+  }
   auto parsed = boost::urls::parse_origin_form(t);
   if (parsed) {
     path_ = parsed->path();
@@ -30,12 +34,15 @@ Request Request::withBody(Header header, std::string body, Context ctx) {
     offset += k;
     return k;
   };
-  return Request(std::move(header), std::move(reader), std::move(ctx));
+  auto owned = std::make_shared<const Header>(std::move(header));
+  Request req(*owned, std::move(reader), std::move(ctx));
+  req.owned_ = std::move(owned);
+  return req;
 }
 
 std::string_view Request::header(std::string_view name) const {
-  auto it = header_.find(name);
-  if (it == header_.end()) return {};
+  auto it = header_->find(name);
+  if (it == header_->end()) return {};
   return it->value();
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,18 +28,19 @@ class Request {
   // Reads up to n bytes of the body into dst; 0 means the body has ended.
   using BodyReader = std::function<Result<size_t>(char* dst, size_t n)>;
 
-  Request(Header header, BodyReader body, Context ctx);
+  // The header is borrowed: it must outlive the request (the server keeps it in its parser).
+  Request(const Header& header, BodyReader body, Context ctx);
   // A request with its whole body in memory (tests, and callers that build requests).
   static Request withBody(Header header, std::string body, Context ctx = {});
 
-  std::string_view method() const { return header_.method_string(); }
-  std::string_view target() const { return header_.target(); }
+  std::string_view method() const { return header_->method_string(); }
+  std::string_view target() const { return header_->target(); }
   // The decoded path of the target ("/" when the target has none) and the raw query.
   const std::string& path() const { return path_; }
   const std::string& rawQuery() const { return rawQuery_; }
   // The first value of a header field, or empty.
   std::string_view header(std::string_view name) const;
-  const Header& headers() const { return header_; }
+  const Header& headers() const { return *header_; }
   // Ends when the server shuts down.
   const Context& context() const { return ctx_; }
 
@@ -49,7 +51,8 @@ class Request {
   Result<std::string> readBody(size_t limit, bool* truncated = nullptr);
 
  private:
-  Header header_;
+  std::shared_ptr<const Header> owned_;  // set when the request owns its header
+  const Header* header_;
   BodyReader body_;
   Context ctx_;
   std::string path_;

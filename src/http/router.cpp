@@ -59,8 +59,27 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler)});
+bool isCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest.starts_with("./") || rest == ".." ||
+        rest.starts_with("../")) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Router::handle(std::string pattern, Handler handler, bool quick) {
+  routes_.push_back(Route{std::move(pattern), std::move(handler), quick});
+}
+
+bool Router::isQuick(const Request& req) const {
+  if (!isCleanPath(req.path())) return true;
+  const Route* r = match(req.path());
+  return r && r->quick;
 }
 
 const Router::Route* Router::match(std::string_view path) const {
@@ -74,8 +93,8 @@ const Router::Route* Router::match(std::string_view path) const {
 }
 
 void Router::serve(Request& req, Response& res) const {
-  std::string clean = cleanPath(req.path());
-  if (clean != req.path()) {
+  if (!isCleanPath(req.path())) {
+    std::string clean = cleanPath(req.path());
     std::string target = boost::urls::encode(clean, boost::urls::pchars + '/');
     if (!req.rawQuery().empty()) target += "?" + req.rawQuery();
     res.result(Status::moved_permanently);

@@ -14,18 +14,24 @@
 
 namespace dsx::http {
 
+// Whether path is already in clean form (cheaper than comparing with cleanPath).
+bool isCleanPath(std::string_view path);
 // The lexically cleaned form of an absolute URL path; a trailing "/" is kept (except for "/").
 std::string cleanPath(std::string_view path);
 
 class Router {
  public:
-  void handle(std::string pattern, Handler handler);
+  // quick: the handler answers at once and never blocks (it may run on an I/O thread).
+  void handle(std::string pattern, Handler handler, bool quick = false);
   void serve(Request& req, Response& res) const;
+  // Whether serving req never blocks: a redirect, or a route registered as quick.
+  bool isQuick(const Request& req) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
+    bool quick;
   };
   const Route* match(std::string_view path) const;
   std::vector<Route> routes_;

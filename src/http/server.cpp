@@ -2,45 +2,222 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace dsx::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 constexpr size_t kHeaderLimit = 1 << 20;
 }
 
+// One single-threaded io_context per I/O thread: a connection stays on one thread, and no
+// thread hands work to another (that hand-off, not the HTTP work, dominated the cost).
 struct Server::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
+  explicit Impl(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(ios.back()->get_executor());
+    }
+    acceptor.emplace(*ios.front());
+  }
+  asio::io_context& next() { return *ios[nextIO++ % ios.size()]; }
+
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  size_t nextIO = 0;  // used by the accepting thread only
 };
 
-Server::Server(Handler handler) : handler_(std::move(handler)), impl_(std::make_unique<Impl>()) {
+// One connection. It is owned by one party at a time: the I/O threads while reading a header
+// or writing a quick answer, or a handler thread from the header to the end of its answer.
+class Server::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()) {
+    server_.track(fd_);
+  }
+  ~Session() {
+    server_.untrack(fd_);  // before the descriptor closes, so close() never shuts a reused one
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  void readHeader() {
+    if (server_.closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);  // handlers read as much as they want
+    beast::http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+ private:
+  void onHeader(error_code ec) {
+    if (ec) {
+      if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+          !server_.closed_) {
+        res_ = Response();
+        res_.result(Status::bad_request);
+        res_.body() = "400 Bad Request";
+        keepAlive_ = false;
+        finish(/*head=*/false);
+        writeAsync();
+      }
+      return;
+    }
+    makeRequest();
+    if (parser_->is_done() && server_.quick_ && server_.quick_(*req_)) {
+      serve();
+      writeAsync();
+      return;
+    }
+    server_.handlerStarted();
+    std::thread([self = shared_from_this()]() mutable {
+      Server& server = self->server_;
+      self->serveOnOwnThread();
+      self.reset();  // the session may not outlive the server's wait for its handlers
+      server.handlerEnded();
+    }).detach();
+  }
+
+  void makeRequest() {
+    bool expectContinue = beast::iequals(parser_->get()[Field::expect], "100-continue");
+    Request::BodyReader reader = [this, expectContinue](char* dst, size_t n) -> Result<size_t> {
+      if (parser_->is_done() || n == 0) return size_t{0};
+      if (expectContinue && !continueSent_) {
+        // The client waits for leave to send its body; give it when the body is first read.
+        continueSent_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        error_code ec;
+        asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      }
+      parser_->get().body().data = dst;
+      parser_->get().body().size = n;
+      error_code ec;
+      beast::http::read(socket_, buffer_, *parser_, ec);
+      if (ec == beast::http::error::need_buffer) ec = {};
+      if (ec) {
+        bodyFailed_ = true;
+        return fail("read request body: " + ec.message());
+      }
+      return n - parser_->get().body().size;
+    };
+    req_.emplace(parser_->get().base(), std::move(reader), server_.ctx_);
+    res_ = Response();
+    res_.version(parser_->get().version());
+    bodyFailed_ = false;
+    continueSent_ = false;
+  }
+
+  void serve() {
+    server_.handler_(*req_, res_);
+    keepAlive_ = parser_->keep_alive() && parser_->is_done() && !bodyFailed_ &&
+                 !res_.dropConnection && !server_.closed_;
+    finish(parser_->get().method() == beast::http::verb::head);
+  }
+
+  // Completes the answer's header; a HEAD answer keeps its length but sends no body.
+  void finish(bool head) {
+    res_.keep_alive(keepAlive_);
+    res_.prepare_payload();
+    if (head) {
+      auto length = res_.body().size();
+      res_.body().clear();
+      res_.content_length(length);
+    }
+  }
+
+  // The answer as bytes on the wire, in one piece so it goes out in one write.
+  void serialize() {
+    wire_.clear();
+    beast::http::response_serializer<beast::http::string_body> sr(res_);
+    error_code ec;
+    do {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          wire_.append(static_cast<const char*>(b.data()), b.size());
+        }
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !sr.is_done());
+  }
+
+  void writeAsync() {
+    serialize();
+    asio::async_write(socket_, asio::buffer(wire_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        if (!ec && self->keepAlive_) self->readHeader();
+                      });
+  }
+
+  void serveOnOwnThread() {
+    serve();
+    if (!res_.dropConnection) {
+      error_code ec;
+      serialize();
+      asio::write(socket_, asio::buffer(wire_), ec);
+      if (!ec && keepAlive_) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+      }
+    }
+  }
+
+  Server& server_;
+  tcp::socket socket_;
+  int fd_;
+  beast::flat_buffer buffer_;
+  std::optional<beast::http::request_parser<beast::http::buffer_body>> parser_;
+  std::optional<Request> req_;
+  Response res_;
+  std::string wire_;
+  bool keepAlive_ = false;
+  bool bodyFailed_ = false;
+  bool continueSent_ = false;
+};
+
+Server::Server(Handler handler, QuickPredicate quick, int ioThreads)
+    : handler_(std::move(handler)),
+      quick_(std::move(quick)),
+      ioThreads_(ioThreads < 1 ? 1 : ioThreads),
+      impl_(std::make_unique<Impl>(ioThreads_)) {
   std::tie(ctx_, cancel_) = Context::withCancel({});
 }
 
 Server::~Server() {
   close();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return active_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return handlers_ == 0; });
+  }
+  impl_.reset();  // destroys sessions still queued in the I/O context
 }
 
 dsx::Status Server::listen(const std::string& host, uint16_t port) {
-  boost::system::error_code ec;
-  auto& acceptor = impl_->acceptor;
+  error_code ec;
+  auto& acceptor = *impl_->acceptor;
   tcp::endpoint endpoint;
   if (host.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port);
@@ -48,6 +225,7 @@ dsx::Status Server::listen(const std::string& host, uint16_t port) {
     if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) {  // no IPv6 here: listen on IPv4 only
       ec.clear();
+      if (acceptor.is_open()) acceptor.close(ec);
       endpoint = tcp::endpoint(tcp::v4(), port);
       acceptor.open(endpoint.protocol(), ec);
     }
@@ -68,113 +246,80 @@ dsx::Status Server::listen(const std::string& host, uint16_t port) {
   return {};
 }
 
+void Server::accept() {
+  impl_->acceptor->async_accept(impl_->next(), [this](error_code ec, tcp::socket socket) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::interrupted) {
+        accept();  // passing trouble: keep accepting
+        return;
+      }
+      {
+        std::lock_guard lock(mu_);
+        serveError_ = dsx::Error("accept: " + ec.message());
+      }
+      close();
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(*this, std::move(socket))->readHeader();
+    accept();
+  });
+}
+
 dsx::Status Server::serve() {
-  auto& acceptor = impl_->acceptor;
-  if (!acceptor.is_open()) return fail("serve: not listening");
-  while (true) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (closed_) {
-      if (fd >= 0) ::close(fd);
-      return {};
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      return fail(std::string("accept: ") + std::strerror(errno));
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        ::close(fd);
-        return {};
-      }
-      connections_.insert(fd);
-      ++active_;
-    }
-    std::thread([this, fd] { serveConnection(fd); }).detach();
+  if (!impl_->acceptor->is_open()) return fail("serve: not listening");
+  if (closed_) return {};
+  accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < impl_->ios.size(); ++i) {
+    threads.emplace_back([io = impl_->ios[i].get()] { io->run(); });
   }
+  impl_->ios.front()->run();
+  for (auto& t : threads)
+    t.join();
+  std::lock_guard lock(mu_);
+  if (serveError_) return fail(*serveError_);
+  return {};
 }
 
 void Server::close() {
   if (closed_.exchange(true)) return;
-  cancel_();
   std::lock_guard lock(mu_);
-  // shutdown() wakes the blocking accept and every blocking read or write; each socket is
-  // closed by the thread that owns it.
-  if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  // shutdown() ends every pending read and write, on the I/O threads and on handler threads
+  // alike; each socket is closed by the session that owns it.
+  if (impl_->acceptor->is_open()) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   for (int fd : connections_)
     ::shutdown(fd, SHUT_RDWR);
+  asio::post(*impl_->ios.front(), [this] {
+    error_code ec;
+    impl_->acceptor->close(ec);
+    impl_->work.clear();
+  });
+  cancel_();  // after the connections are shut, so no handler answers on one
 }
 
-void Server::serveConnection(int fd) {
-  {
-    asio::io_context io;
-    tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.assign(tcp::v6(), fd, ec);  // the protocol tag only matters for asio's bookkeeping
-    socket.set_option(tcp::no_delay(true), ec);
-    beast::flat_buffer buffer;
-
-    while (!closed_) {
-      beast::http::request_parser<beast::http::buffer_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);  // handlers read as much as they want
-      beast::http::read_header(socket, buffer, parser, ec);
-      if (ec) {
-        if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::connection_reset && !closed_) {
-          Response bad;
-          bad.result(Status::bad_request);
-          bad.set(Field::connection, "close");
-          bad.body() = "400 Bad Request";
-          bad.prepare_payload();
-          beast::http::write(socket, static_cast<Response::Message&>(bad), ec);
-        }
-        break;
-      }
-
-      bool bodyFailed = false;
-      Request::BodyReader reader = [&](char* dst, size_t n) -> Result<size_t> {
-        if (parser.is_done() || n == 0) return size_t{0};
-        parser.get().body().data = dst;
-        parser.get().body().size = n;
-        boost::system::error_code rec;
-        beast::http::read(socket, buffer, parser, rec);
-        if (rec == beast::http::error::need_buffer) rec = {};
-        if (rec) {
-          bodyFailed = true;
-          return fail("read request body: " + rec.message());
-        }
-        return n - parser.get().body().size;
-      };
-      Request req(parser.get().base(), std::move(reader), ctx_);
-      Response res;
-      res.version(req.headers().version());
-      handler_(req, res);
-      if (res.dropConnection) break;
-
-      bool keepAlive = parser.keep_alive() && parser.is_done() && !bodyFailed && !closed_;
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      if (req.headers().method() == beast::http::verb::head) {
-        beast::http::response<beast::http::empty_body> head(res.base());
-        head.content_length(res.body().size());
-        beast::http::write(socket, head, ec);
-      } else {
-        beast::http::write(socket, static_cast<Response::Message&>(res), ec);
-      }
-      if (ec || !keepAlive) break;
-    }
-
-    std::lock_guard lock(mu_);
-    connections_.erase(fd);
-    socket.close(ec);  // under mu_ so close() never shuts a reused descriptor
-  }
+void Server::track(int fd) {
   std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
+  connections_.insert(fd);
+  if (closed_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Server::untrack(int fd) {
+  std::lock_guard lock(mu_);
+  connections_.erase(fd);
+}
+
+void Server::handlerStarted() {
+  std::lock_guard lock(mu_);
+  ++handlers_;
+}
+
+void Server::handlerEnded() {
+  std::lock_guard lock(mu_);
+  if (--handlers_ == 0) idle_.notify_all();
 }
 
 }  // namespace dsx::http

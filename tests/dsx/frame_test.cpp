@@ -27,10 +27,12 @@ struct FrameTest : ::testing::Test {
     auto s = NewServer("http://127.0.0.1:1/", dir.path());
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
-    http = std::make_unique<TestServer>(server->Handler());
+    http = std::make_unique<TestServer>(
+        server->Handler(), [this](const http::Request& req) { return server->isQuick(req); });
   }
   void SetUp() override {
-    ScopedEnv origins("VELA_DSX_ALLOWED_ORIGINS", " https://atrium.box.example.com , ,http://b.test");
+    ScopedEnv origins("VELA_DSX_ALLOWED_ORIGINS",
+                      " https://atrium.box.example.com , ,http://b.test");
     start();
   }
   void TearDown() override {
@@ -82,7 +84,8 @@ TEST_F(FrameTest, HealthLandingAndNotFound) {
   auto alias = httpRequest("POST", http->url("/api/health"));
   EXPECT_EQ(v1.status, 200);
   EXPECT_EQ(v1.body,
-            "{\"ok\":true,\"package\":\"com.hbxapp.vela38-27b-kestrelrun\",\"protocolVersion\":\"1.1\"}\n");
+            "{\"ok\":true,\"package\":\"com.hbxapp.vela38-27b-kestrelrun\",\"protocolVersion\":\"1."
+            "1\"}\n");
   EXPECT_EQ(alias.body, v1.body);
 
   for (const char* method : {"GET", "POST", "DELETE"}) {
@@ -118,10 +121,18 @@ TEST(Options, CommandLineAndEnvironment) {
       {{}, {{"VELA_DSX_PORT", ""}}, OptionsOutcome::Run, 8080, "", ""},
       {{"-port", "7000"}, {{"VELA_DSX_PORT", "9000"}}, OptionsOutcome::Run, 7000, "", ""},
       {{"-port=7001", "--data-dir", "/d"}, {}, OptionsOutcome::Run, 7001, "", "/d"},
-      {{}, {{"ATRIUM_BACKEND_URL", "http://h:1"}, {"HBX_AGENT_DATA_DIR", "/x"}},
-       OptionsOutcome::Run, 8080, "http://h:1", "/x"},
-      {{"-backend-url", "http://o"}, {{"ATRIUM_BACKEND_URL", "http://h:1"}}, OptionsOutcome::Run,
-       8080, "http://o", ""},
+      {{},
+       {{"ATRIUM_BACKEND_URL", "http://h:1"}, {"HBX_AGENT_DATA_DIR", "/x"}},
+       OptionsOutcome::Run,
+       8080,
+       "http://h:1",
+       "/x"},
+      {{"-backend-url", "http://o"},
+       {{"ATRIUM_BACKEND_URL", "http://h:1"}},
+       OptionsOutcome::Run,
+       8080,
+       "http://o",
+       ""},
       {{"-port", "abc"}, {}, OptionsOutcome::Bad, 0, "", ""},
       {{"-port"}, {}, OptionsOutcome::Bad, 0, "", ""},
       {{"-nope"}, {}, OptionsOutcome::Bad, 0, "", ""},
@@ -156,9 +167,14 @@ TEST(NewServer, DataDirectoryAndBackendRules) {
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ((*s)->backendURL(), "http://bridge:40794");
     EXPECT_EQ((*s)->dataPath(), nested + "/deployments.json");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(nested.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0755 & ~[] {
+          mode_t m = umask(0);
+          umask(m);
+          return m;
+        }());
   }
   {
     ScopedEnv env("HBX_AGENT_DATA_DIR", (tmp.path() + "/from-env").c_str());

@@ -58,8 +58,8 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   return r;
 }
 
-TestServer::TestServer(http::Handler handler)
-    : server_(std::make_unique<http::Server>(std::move(handler))) {
+TestServer::TestServer(http::Handler handler, http::QuickPredicate quick)
+    : server_(std::make_unique<http::Server>(std::move(handler), std::move(quick))) {
   auto st = server_->listen("127.0.0.1", 0);
   if (!st) throw std::runtime_error(st.error().text());
   thread_ = std::thread([this] { (void)server_->serve(); });
@@ -129,20 +129,24 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
     bool overridden = false;
-    for (const auto& o : env) overridden |= o.substr(0, o.find('=')) == name;
+    for (const auto& o : env)
+      overridden |= o.substr(0, o.find('=')) == name;
     if (!overridden) envStrings.push_back(entry);
   }
   envStrings.insert(envStrings.end(), env.begin(), env.end());
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : envStrings)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string errPath = dir_.path() + "/stderr";
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // The child starts with no blocked signals, whatever this process blocks.
   posix_spawnattr_t attr;
@@ -164,7 +168,9 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::signal(int sig) { ::kill(pid_, sig); }
+void ChildProcess::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +29,7 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
 // Serves handler on 127.0.0.1 at a free port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler);
+  explicit TestServer(http::Handler handler, http::QuickPredicate quick = nullptr);
   ~TestServer();
   std::string url(const std::string& path = "") const;
   uint16_t port() const { return server_->port(); }

@@ -21,14 +21,16 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 void health(http::Request&, http::Response& res) {
   // The answer never changes: encode it once.
-  static const json::Value body = [] {
+  static const std::string body = [] {
     json::Value v = json::Value::object();
     v["ok"] = true;
     v["package"] = std::string(build::kPackageID);
     v["protocolVersion"] = std::string(build::kProtocolVersion);
-    return v;
+    return json::encode(v) + "\n";
   }();
-  http::writeJSON(res, http::Status::ok, body);
+  res.set(http::Field::content_type, "application/json; charset=utf-8");
+  res.result(http::Status::ok);
+  res.body() = body;
 }
 
 const std::string& landingPage() {

@@ -18,7 +18,7 @@ http::Handler withJSONHeaders(std::vector<std::string> allowedOrigins, http::Han
   return [allowed = std::move(allowedOrigins), next = std::move(next)](http::Request& req,
                                                                        http::Response& res) {
     res.set(http::Field::cache_control, "no-store");
-    std::string origin = trimmed(req.header("Origin"));
+    std::string_view origin = trim(req.header("Origin"));
     if (!origin.empty() && std::ranges::find(allowed, origin) != allowed.end()) {
       res.set(http::Field::access_control_allow_origin, origin);
       res.set(http::Field::access_control_allow_credentials, "true");
