@@ -9,6 +9,7 @@
 
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
+#include "dsx/catalog/descriptor_endpoint.hpp"
 #include "dsx/frame/frame.hpp"
 #include "dsx/frame/json_headers.hpp"
 #include "http/router.hpp"
@@ -97,6 +98,7 @@ void Server::registerRoutes() {
     router_->handle(std::string(alias), std::move(h), quick);
   };
   both("/api/v1/health", "/api/health", health, true);
+  both("/api/v1/descriptor", "/api/catalog", descriptor, true);
   router_->handle("/", staticPage, true);
 }
 

@@ -66,6 +66,7 @@ inline constexpr std::string_view kKestrelRunCommit = "cb2ebf0acb4f3e8bca9ddcb82
 
 static_assert(kRuntimeImageDigest.size() == 64 && kRuntimeArchiveDigest.size() == 64);
 static_assert(kRuntimeModelScopeRevision.size() == 40 && kRuntimeHuggingFaceRevision.size() == 40);
-static_assert(kKestrelRunCommit.size() == 40 && kRuntimeImageTag.ends_with(kKestrelRunCommit.substr(0, 7)));
+static_assert(kKestrelRunCommit.size() == 40 &&
+              kRuntimeImageTag.ends_with(kKestrelRunCommit.substr(0, 7)));
 
 }  // namespace dsx::build

@@ -1,0 +1,31 @@
+#include "dsx/catalog/registry_cdn.hpp"
+
+#include <boost/url.hpp>
+
+#include "core/strings.hpp"
+#include "dsx/catalog/build_constants.hpp"
+
+namespace dsx {
+
+std::string registryCDNBlobPath(std::string_view digest) {
+  std::string d = toLower(digest);
+  return "/docker/registry/v2/blobs/sha256/" + d.substr(0, 2) + "/" + d + "/data";
+}
+
+std::string registryCDNBlobURL(std::string_view digest) {
+  return "https://" + std::string(build::kRegistryCDNHost) + registryCDNBlobPath(digest);
+}
+
+CDNCheck checkRegistryCDNURL(std::string_view url, std::string_view digest) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->scheme_id() != boost::urls::scheme::https ||
+      !equalFoldASCII(u->host_address(), build::kRegistryCDNHost)) {
+    return CDNCheck::NotOnCDN;
+  }
+  if (u->path() != registryCDNBlobPath(digest) || u->has_query() || u->has_fragment()) {
+    return CDNCheck::WrongBlob;
+  }
+  return CDNCheck::Ok;
+}
+
+}  // namespace dsx
