@@ -59,10 +59,16 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   while (!backend.empty() && backend.back() == '/')
     backend.pop_back();
   s->backendURL_ = backend;
+  s->host_ = std::make_unique<HostBridge>(backend, timings);
   s->dataPath_ = (fs::path(dir) / "deployments.json").lexically_normal().string();
   s->allowedOrigins_ = parseAllowedOrigins(envOr("VELA_DSX_ALLOWED_ORIGINS"));
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
   s->registerRoutes();
+
+  std::string apiKey = envOr("VELA_API_KEY");
+  if (isBlank(apiKey)) apiKey = kDefaultAPIKey;
+  s->records_ = RecordStore(s->dataPath_, std::move(apiKey));
+  if (auto st = s->records_.load(); !st) return fail(st.error());
   return s;
 }
 
@@ -73,6 +79,12 @@ void Server::Close() {
   std::unique_lock lock(mu_);
   for (auto& [id, cancel] : cancelFuncs_)
     cancel();
+  (void)records_.flushLocked();
+}
+
+bool Server::updateRecord(const std::string& id, const RecordChange& change) {
+  std::unique_lock lock(mu_);
+  return records_.updateLocked(id, change);
 }
 
 void Server::registerTask(const std::string& recordID, CancelFunc cancel) {

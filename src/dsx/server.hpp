@@ -16,6 +16,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/token.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/records/store.hpp"
 #include "dsx/timings.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -32,9 +34,27 @@ class Server {
   // the landing page); the transport may then answer it on an I/O thread.
   bool isQuick(const http::Request& req) const;
 
-  // Cancels every running background task and writes the records file. May be called more
-  // than once; only the first call closes the stop signal.
+  // Cancels every running background task and writes the records file (a write error is
+  // ignored). May be called more than once; only the first call closes the stop signal.
   void Close();
+
+  // The lock over the records, the device cache, the cancel functions and the records file:
+  // shared for reading, exclusive for a change and the file write that follows it. Never held
+  // while calling the host bridge.
+  std::shared_mutex& mu() const { return mu_; }
+  // The records and their file; the caller holds mu(). A handler that changes records itself
+  // holds it exclusively and ends with records().flushLocked().
+  RecordStore& records() { return records_; }
+  const RecordStore& records() const { return records_; }
+  // The API key every record carries: VELA_API_KEY, "pebble" when unset or blank.
+  const std::string& apiKey() const { return records_.apiKey(); }
+
+  // The platform's host bridge, with its three clients.
+  HostBridge& host() { return *host_; }
+  // How background tasks change a record: takes mu and applies change under the store's rules
+  // (RecordStore::updateLocked). False when the record is gone or finished. change runs under
+  // mu and must neither take it nor block.
+  bool updateRecord(const std::string& id, const RecordChange& change);
 
   const std::string& backendURL() const { return backendURL_; }
   const std::string& dataPath() const { return dataPath_; }
@@ -60,6 +80,8 @@ class Server {
 
   mutable std::shared_mutex mu_;
   std::mutex deploymentStartMu_;
+  RecordStore records_;
+  std::unique_ptr<HostBridge> host_;
   std::map<std::string, CancelFunc> cancelFuncs_;
   Token artifactMu_;
   Context stop_;
@@ -68,7 +90,8 @@ class Server {
 };
 
 // Builds the Server: data directory (given, else HBX_AGENT_DATA_DIR, else the built-in one)
-// created with mode 0755; backend URL (given, else the platform default) without trailing "/".
+// created with mode 0755; backend URL (given, else the platform default) without trailing "/";
+// the records file loaded (its error is returned unchanged).
 Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::string_view dataDir,
                                           Timings timings = {});
 

@@ -1,0 +1,121 @@
+#include "dsx/records/record.hpp"
+
+#include <array>
+#include <utility>
+
+#include "core/strings.hpp"
+
+namespace dsx {
+
+namespace {
+
+// Highest concurrency the package supports, shown with every record.
+constexpr int kRecordMaxConcurrency = 8;
+
+struct StageRank {
+  std::string_view stage;
+  int rank;
+};
+
+constexpr std::array kStageRanks = {
+    StageRank{kStageQueued, 1},          StageRank{kStageChecking, 2},
+    StageRank{kStageStopping, 3},        StageRank{kStageDownloading, 4},
+    StageRank{kStageVerifying, 5},       StageRank{kStageTransferring, 6},
+    StageRank{kStageLoading, 7},         StageRank{kStagePrepare, 8},
+    StageRank{kStageDeploying, 8},       StageRank{kStagePulling, 9},
+    StageRank{kStagePreparingCache, 9},  StageRank{kStageRestoringCache, 9},
+    StageRank{kStageStarting, 10},       StageRank{kStageLoadingWeights, 11},
+    StageRank{kStageInitializingKV, 12}, StageRank{kStageCompilingKernels, 13},
+    StageRank{kStageWaiting, 14},        StageRank{kStageHealthCheck, 14},
+    StageRank{kStageReady, 15},          StageRank{kStageSucceeded, 15},
+    StageRank{kStageCompleted, 15},
+};
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+}  // namespace
+
+bool statusRefusesUpdates(std::string_view status) {
+  return status == kStatusCanceled || status == kStatusFailed || status == kStatusSucceeded;
+}
+
+bool statusBlocksDeployment(std::string_view status) {
+  return status == kStatusQueued || status == kStatusDeploying || status == kStatusStarting;
+}
+
+bool statusRequeuedByDeployment(std::string_view status) {
+  return status == kStatusSucceeded || status == kStatusStopped;
+}
+
+int deploymentStageRank(std::string_view stage) {
+  std::string key = toLower(trim(stage));
+  for (const auto& entry : kStageRanks) {
+    if (entry.stage == key) return entry.rank;
+  }
+  return 0;
+}
+
+DeploymentRecord newDeploymentRecord(std::string_view apiKey) {
+  DeploymentRecord r;
+  r.ModelName = kModelDisplayName;
+  r.ModelVersion = kModelVersion;
+  r.ModelID = kServedModelName;
+  r.APIKey = apiKey;
+  r.DiskUsageEstimated = true;
+  r.MaxConcurrency = kRecordMaxConcurrency;
+  r.Status = kStatusQueued;
+  r.Stage = kStageQueued;
+  r.Message = kMessageQueued;
+  return r;
+}
+
+bool hasInternalServiceText(std::string_view text) {
+  return text.find(kModelServiceID) != std::string_view::npos ||
+         text.find(kModelDirectoryName) != std::string_view::npos;
+}
+
+std::string publicServiceText(std::string_view text) {
+  std::string out(text);
+  if (!hasInternalServiceText(out)) return out;
+  replaceAll(out, kModelServiceID, kModelDisplayName);
+  replaceAll(out, kModelDirectoryName, kModelDisplayName);
+  return out;
+}
+
+DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record) {
+  DeploymentRecord copy = record;  // std::vector members copy their elements
+  copy.Message = publicServiceText(copy.Message);
+  copy.Error = publicServiceText(copy.Error);
+  for (auto& entry : copy.Logs)
+    entry.Message = publicServiceText(entry.Message);
+  return copy;
+}
+
+void appendDeploymentLogText(DeploymentRecord& record, std::string_view text) {
+  std::string clean = trimmed(publicServiceText(text));
+  if (clean.empty()) return;
+  record.Logs.push_back(DeploymentLog{Time::now(), std::move(clean)});
+  if (record.Logs.size() > kMaxDeploymentLogs) {
+    auto drop = static_cast<std::ptrdiff_t>(record.Logs.size() - kMaxDeploymentLogs);
+    record.Logs.erase(record.Logs.begin(), record.Logs.begin() + drop);
+  }
+}
+
+void appendDeploymentLog(DeploymentRecord& record) {
+  std::string_view message = trim(record.Message);
+  std::string_view error = trim(record.Error);
+  std::string text(message);
+  if (!error.empty()) {
+    if (!text.empty()) text += ": ";
+    text += error;
+  }
+  if (text.empty()) text = trim(record.Stage);
+  appendDeploymentLogText(record, text);
+}
+
+}  // namespace dsx

@@ -1,0 +1,233 @@
+// DeploymentRecord: one installation of the model on one compute pod for one user.
+//
+// The same record is what the API answers and, with its owner added, what the records file holds
+// (records_file.hpp). This header is the one home of its JSON form, of the status and stage
+// vocabularies and of the small pure operations on records.
+//
+// Records decode into zero values: keys missing from a stored record read as empty, never as
+// the initial values of a new record (newDeploymentRecord).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+
+namespace dsx {
+
+// ---- identity of the installed model ----------------------------------------------------------
+
+inline constexpr std::string_view kModelDisplayName = "Vela 3.8 27B";
+inline constexpr std::string_view kModelVersion = "0.1.13";
+// The model name the deployed service serves and clients request.
+inline constexpr std::string_view kServedModelName = "vela-3.8-27b-uncensored";
+// Internal names that users never see (publicServiceText).
+inline constexpr std::string_view kModelServiceID = "kestrelrun-vela38-uncensored";
+inline constexpr std::string_view kModelDirectoryName = "vela3.8-27b-uncensored-mlx4-dflash2";
+// The API key clients configure for the deployed service unless VELA_API_KEY sets another.
+inline constexpr std::string_view kDefaultAPIKey = "pebble";
+// A record keeps at most this many log entries, the newest.
+inline constexpr size_t kMaxDeploymentLogs = 2000;
+
+// ---- status vocabulary ------------------------------------------------------------------------
+
+inline constexpr std::string_view kStatusQueued = "queued";
+inline constexpr std::string_view kStatusDeploying = "deploying";
+inline constexpr std::string_view kStatusStarting = "starting";
+inline constexpr std::string_view kStatusSucceeded = "succeeded";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusCanceled = "canceled";
+inline constexpr std::string_view kStatusStopped = "stopped";
+
+inline constexpr std::string_view kMessageQueued = "等待部署";
+
+// "canceled", "failed" and "succeeded": background tasks may no longer change the record.
+bool statusRefusesUpdates(std::string_view status);
+// "queued", "deploying" and "starting": no new deployment to the pod is admitted meanwhile.
+bool statusBlocksDeployment(std::string_view status);
+// "succeeded" and "stopped": a new deployment to the pod re-queues this record, and the pod
+// counts as having the model installed.
+bool statusRequeuedByDeployment(std::string_view status);
+
+// ---- stage vocabulary -------------------------------------------------------------------------
+
+inline constexpr std::string_view kStageQueued = "queued";
+inline constexpr std::string_view kStageChecking = "checking";
+inline constexpr std::string_view kStageStopping = "stopping";
+inline constexpr std::string_view kStageDownloading = "downloading";
+inline constexpr std::string_view kStageVerifying = "verifying";
+inline constexpr std::string_view kStageTransferring = "transferring";
+inline constexpr std::string_view kStageLoading = "loading";
+inline constexpr std::string_view kStagePrepare = "prepare";
+inline constexpr std::string_view kStageDeploying = "deploying";
+inline constexpr std::string_view kStagePulling = "pulling";
+inline constexpr std::string_view kStagePreparingCache = "preparing_cache";
+inline constexpr std::string_view kStageRestoringCache = "restoring_cache";
+inline constexpr std::string_view kStageStarting = "starting";
+inline constexpr std::string_view kStageLoadingWeights = "loading_weights";
+inline constexpr std::string_view kStageInitializingKV = "initializing_kv";
+inline constexpr std::string_view kStageCompilingKernels = "compiling_kernels";
+inline constexpr std::string_view kStageWaiting = "waiting";
+inline constexpr std::string_view kStageHealthCheck = "health_check";
+inline constexpr std::string_view kStageReady = "ready";
+inline constexpr std::string_view kStageSucceeded = "succeeded";
+inline constexpr std::string_view kStageCompleted = "completed";
+inline constexpr std::string_view kStageFailed = "failed";
+inline constexpr std::string_view kStageCanceled = "canceled";
+inline constexpr std::string_view kStageStopped = "stopped";
+
+// The stage's place along the pipeline (1 "queued" .. 15 "ready"), looked up after trimming and
+// lower-casing; 0 for "failed", "canceled", "stopped" and any unknown text.
+int deploymentStageRank(std::string_view stage);
+
+// ---- records ----------------------------------------------------------------------------------
+
+// Progress of one file of an artifact step; travels in host answers and in a record's files.
+struct ArtifactFileProgress {
+  std::string Role;  // "target", "draft", "runtime-image" or "runtime-cache"
+  std::string Name;
+  std::string Status;
+  int64_t DownloadedBytes = 0;
+  int64_t TotalBytes = 0;
+  int Progress = 0;
+
+  static constexpr auto jsonFields() {
+    using F = ArtifactFileProgress;
+    return std::make_tuple(
+        json::field("role", &F::Role), json::field("name", &F::Name),
+        json::field("status", &F::Status), json::field("downloadedBytes", &F::DownloadedBytes),
+        json::field("totalBytes", &F::TotalBytes), json::field("progress", &F::Progress));
+  }
+};
+
+// One entry of a record's history.
+struct DeploymentLog {
+  Time Timestamp;
+  std::string Message;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("timestamp", &DeploymentLog::Timestamp),
+                           json::field("message", &DeploymentLog::Message));
+  }
+};
+
+struct DeploymentRecord {
+  std::string ID;
+  std::string ModelName;
+  std::string ModelVersion;
+  std::string ModelID;
+  std::string APIKey;
+  std::string SerialNumber;
+  std::string DeviceName;
+  std::string DeviceModel;
+  std::string Mode;
+  int MaxNumSeqs = 0;
+  int Concurrency = 0;
+  int ContextLength = 0;  // 0 for records of the older request form: 65,536
+  std::string ModelProvider;
+  int64_t EstimatedMemoryBytes = 0;
+  int64_t RemainingMemoryBytes = 0;
+  uint64_t MemoryUsageBytes = 0;
+  int64_t DiskUsageBytes = 0;
+  int64_t ReclaimableBytes = 0;
+  bool DiskUsageEstimated = false;
+  int MaxConcurrency = 0;
+  std::string Image;
+  std::string Status;
+  std::string Stage;
+  std::string Message;
+  Time StartedAt;
+  Time FinishedAt;  // the zero time while the deployment has not ended
+  double ElapsedSeconds = 0;
+  int Progress = 0;
+  int PhaseProgress = 0;
+  int64_t CurrentBytes = 0;
+  int64_t TotalBytes = 0;
+  int64_t SpeedBytesPerSecond = 0;
+  int64_t ETASeconds = 0;
+  bool Estimated = false;
+  int TotalFiles = 0;
+  int CompletedFiles = 0;
+  std::string CurrentFile;
+  int CurrentFileIndex = 0;
+  std::vector<ArtifactFileProgress> Files;
+  std::string APIURL;
+  bool Accessible = false;
+  std::string Error;
+  std::string PiAgentConfigPath;
+  bool PiAgentConfigReady = false;
+  std::vector<DeploymentLog> Logs;  // oldest first, at most kMaxDeploymentLogs
+
+  // The user's consent to stopping services (never written anywhere).
+  bool StopExisting = false;
+  bool StopProtected = false;
+  std::vector<std::string> ProtectedProcessIDs;
+  // Owner; written only in the records file.
+  std::string UserID;
+
+  // The API form. The records file adds "userId" (records_file.hpp).
+  static constexpr auto jsonFields() {
+    using R = DeploymentRecord;
+    return std::make_tuple(
+        json::field("id", &R::ID), json::field("modelName", &R::ModelName),
+        json::field("modelVersion", &R::ModelVersion), json::field("modelId", &R::ModelID),
+        json::field("apiKey", &R::APIKey), json::field("serialNumber", &R::SerialNumber),
+        json::field("deviceName", &R::DeviceName), json::field("deviceModel", &R::DeviceModel),
+        json::field("mode", &R::Mode), json::field("maxNumSeqs", &R::MaxNumSeqs),
+        json::field("concurrency", &R::Concurrency),
+        json::field("contextLength", &R::ContextLength),
+        json::field("modelProvider", &R::ModelProvider),
+        json::omitEmpty("estimatedMemoryBytes", &R::EstimatedMemoryBytes),
+        json::omitEmpty("remainingMemoryBytes", &R::RemainingMemoryBytes),
+        json::field("memoryUsageBytes", &R::MemoryUsageBytes),
+        json::field("diskUsageBytes", &R::DiskUsageBytes),
+        json::field("reclaimableBytes", &R::ReclaimableBytes),
+        json::omitEmpty("diskUsageEstimated", &R::DiskUsageEstimated),
+        json::omitEmpty("maxConcurrency", &R::MaxConcurrency), json::field("image", &R::Image),
+        json::field("status", &R::Status), json::field("stage", &R::Stage),
+        json::field("message", &R::Message), json::field("startedAt", &R::StartedAt),
+        json::field("finishedAt", &R::FinishedAt),
+        json::field("elapsedSeconds", &R::ElapsedSeconds), json::field("progress", &R::Progress),
+        json::field("phaseProgress", &R::PhaseProgress),
+        json::omitEmpty("currentBytes", &R::CurrentBytes),
+        json::omitEmpty("totalBytes", &R::TotalBytes),
+        json::omitEmpty("speedBytesPerSecond", &R::SpeedBytesPerSecond),
+        json::omitEmpty("etaSeconds", &R::ETASeconds), json::omitEmpty("estimated", &R::Estimated),
+        json::omitEmpty("totalFiles", &R::TotalFiles),
+        json::omitEmpty("completedFiles", &R::CompletedFiles),
+        json::omitEmpty("currentFile", &R::CurrentFile),
+        json::omitEmpty("currentFileIndex", &R::CurrentFileIndex),
+        json::omitEmpty("files", &R::Files), json::omitEmpty("apiUrl", &R::APIURL),
+        json::field("accessible", &R::Accessible), json::omitEmpty("error", &R::Error),
+        json::omitEmpty("piAgentConfigPath", &R::PiAgentConfigPath),
+        json::omitEmpty("piAgentConfigReady", &R::PiAgentConfigReady),
+        json::omitEmpty("logs", &R::Logs));
+  }
+};
+
+// A new record with its initial values: the model's identity, apiKey, disk usage estimated,
+// concurrency limit 8, status and stage "queued", message "等待部署". The rest is empty.
+DeploymentRecord newDeploymentRecord(std::string_view apiKey);
+
+// text with the internal service id, then the internal model directory name, replaced by the
+// display name "Vela 3.8 27B".
+std::string publicServiceText(std::string_view text);
+// True when publicServiceText would change text.
+bool hasInternalServiceText(std::string_view text);
+
+// An independent copy for the outside world: lists copied, and Message, Error and every log
+// message passed through publicServiceText. The stored record keeps its raw texts.
+DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
+
+// Appends text (cleaned and trimmed; nothing when blank) with the current time, keeping the
+// newest kMaxDeploymentLogs entries.
+void appendDeploymentLogText(DeploymentRecord& record, std::string_view text);
+// Appends the record's present state: "message: error", the message or the error alone, else
+// the stage; nothing when all three are blank.
+void appendDeploymentLog(DeploymentRecord& record);
+
+}  // namespace dsx

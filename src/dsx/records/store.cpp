@@ -1,0 +1,185 @@
+#include "dsx/records/store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/strings.hpp"
+#include "dsx/records/records_file.hpp"
+
+namespace dsx {
+
+namespace {
+
+// The hub older records without a provider came from.
+constexpr std::string_view kFallbackModelProvider = "modelscope";
+
+Error osError(std::string_view op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+Result<std::string> readFile(const std::string& path, bool& missing) {
+  missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return fail(osError("open", path, errno));
+  }
+  std::string data;
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(osError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Creates or truncates path with mode 0600 (for a new file) and writes data to it.
+Status writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(osError("open", path, errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(osError("write", path, err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(osError("close", path, errno));
+  return {};
+}
+
+int clampPercent(int v) {
+  return std::clamp(v, 0, 100);
+}
+
+std::string textSignature(const DeploymentRecord& r) {
+  std::string sig;
+  sig.reserve(r.Status.size() + r.Stage.size() + r.Message.size() + r.Error.size() + 3);
+  sig += r.Status;
+  sig += '\0';
+  sig += r.Stage;
+  sig += '\0';
+  sig += r.Message;
+  sig += '\0';
+  sig += r.Error;
+  return sig;
+}
+
+// Statuses that end a task's run; the stage guard lets their change set any stage.
+bool exemptFromStageGuard(std::string_view status) {
+  return statusRefusesUpdates(status) || status == kStatusStopped;
+}
+
+}  // namespace
+
+bool refreshDeploymentModelIdentity(DeploymentRecord& record, std::string_view apiKey) {
+  bool changed = record.ModelID != kServedModelName || record.APIKey != apiKey ||
+                 isBlank(record.ModelProvider);
+  record.ModelID = kServedModelName;
+  record.APIKey = apiKey;
+  if (isBlank(record.ModelProvider)) record.ModelProvider = kFallbackModelProvider;
+  return changed;
+}
+
+RecordStore::RecordStore(std::string path, std::string apiKey)
+    : path_(std::move(path)), apiKey_(std::move(apiKey)) {}
+
+std::shared_ptr<DeploymentRecord> RecordStore::find(const std::string& id) const {
+  auto it = records_.find(id);
+  return it == records_.end() ? nullptr : it->second;
+}
+
+Status RecordStore::load() {
+  bool missing = false;
+  auto data = readFile(path_, missing);
+  if (!data) {
+    if (missing) return {};
+    return fail(Error::wrap("read deployment records: ", data.error()));
+  }
+  auto decoded = decodeRecordsFile(*data);
+  if (!decoded) return fail(Error::wrap("parse deployment records: ", decoded.error()));
+
+  bool refreshed = false;
+  for (auto& element : *decoded) {
+    auto record = std::make_shared<DeploymentRecord>(std::move(element));
+    if (refreshDeploymentModelIdentity(*record, apiKey_)) refreshed = true;
+    std::string id = record->ID;
+    records_[id] = std::move(record);
+  }
+  if (refreshed) return flushLocked();
+  return {};
+}
+
+Status RecordStore::flushLocked() {
+  std::vector<const DeploymentRecord*> ordered;
+  ordered.reserve(records_.size());
+  for (const auto& [id, record] : records_)
+    ordered.push_back(record.get());
+  std::sort(ordered.begin(), ordered.end(),
+            [](const auto* a, const auto* b) { return a->StartedAt < b->StartedAt; });
+
+  std::string tmp = path_ + ".tmp";
+  if (auto st = writeFile(tmp, encodeRecordsFile(ordered)); !st) return st;
+  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
+    return fail(osError("rename", tmp, errno));
+  }
+  return {};
+}
+
+bool RecordStore::updateLocked(const std::string& id, const RecordChange& change) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  DeploymentRecord& r = *it->second;
+  if (statusRefusesUpdates(r.Status)) return false;
+
+  const int oldProgress = clampPercent(r.Progress);
+  const std::string oldStage = r.Stage;
+  const std::string oldMessage = r.Message;
+  const int oldPhase = r.PhaseProgress;
+  const int64_t oldCurrentBytes = r.CurrentBytes;
+  const int64_t oldTotalBytes = r.TotalBytes;
+  const std::string oldSignature = textSignature(r);
+
+  change(r);
+
+  r.Progress = clampPercent(r.Progress);
+  if (!exemptFromStageGuard(r.Status) &&
+      deploymentStageRank(r.Stage) < deploymentStageRank(oldStage)) {
+    // A late report from an earlier step: keep where the record stands, take its counters.
+    r.Stage = oldStage;
+    r.Message = oldMessage;
+    r.PhaseProgress = oldPhase;
+  }
+  r.Progress = std::max(r.Progress, oldProgress);
+  if (r.Stage == oldStage) {
+    r.PhaseProgress = std::max(r.PhaseProgress, oldPhase);
+    if (r.TotalBytes > 0 && r.TotalBytes == oldTotalBytes) {
+      r.CurrentBytes = std::max(r.CurrentBytes, oldCurrentBytes);
+    }
+  }
+  r.PhaseProgress = clampPercent(r.PhaseProgress);
+  if (textSignature(r) != oldSignature) appendDeploymentLog(r);
+  r.ElapsedSeconds = Time::now().secondsSince(r.StartedAt);
+
+  (void)flushLocked();  // a failed write is caught up by the next one
+  return true;
+}
+
+}  // namespace dsx

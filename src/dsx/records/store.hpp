@@ -1,0 +1,73 @@
+// RecordStore: all deployment records in memory, mirrored to the records file.
+//
+// The store has no lock of its own: it lives in the Server and every call, except load before
+// the service starts, is made under the Server's `mu` (shared for reading, exclusive for any
+// change and for writing the file). Records are shared by reference between handlers and
+// background tasks; whatever leaves the store is a cloneDeploymentRecord copy.
+//
+// The file is rewritten whole after every change that stands: written to
+// "deployments.json.tmp" (mode 0600) and renamed over "deployments.json", so a crash at any
+// moment leaves either the previous or the new complete file.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "dsx/records/record.hpp"
+
+namespace dsx {
+
+using RecordChange = std::function<void(DeploymentRecord&)>;
+
+// Forces the identity fields to the current package values: ModelID, APIKey (apiKey, the
+// configured key) and, when blank, ModelProvider ("modelscope"). True when anything changed.
+bool refreshDeploymentModelIdentity(DeploymentRecord& record, std::string_view apiKey);
+
+class RecordStore {
+ public:
+  using Map = std::map<std::string, std::shared_ptr<DeploymentRecord>>;
+
+  RecordStore() = default;
+  // path: the records file; apiKey: the key every record is given.
+  RecordStore(std::string path, std::string apiKey);
+
+  const std::string& path() const { return path_; }
+  const std::string& apiKey() const { return apiKey_; }
+
+  // Reads the file once at start. A missing file means no records. Errors: "read deployment
+  // records: ..." and "parse deployment records: ..." (an empty file is malformed). When two
+  // elements share an id the later wins. Records whose identity had to be refreshed are
+  // written back at once, and that write's error is returned.
+  Status load();
+
+  // Writes the whole file from the map, oldest start time first. The map is unchanged whatever
+  // happens; on error the previous file stays in place.
+  Status flushLocked();
+
+  // The update through which background tasks change a record: false without calling change
+  // when the id is unknown or the record is "canceled", "failed" or "succeeded". Otherwise
+  // applies change to the live record and then keeps its invariants: progress never falls and
+  // stays in 0..100; unless the new status is finished or "stopped", the stage never moves to
+  // a lower rank (the old stage, message and phase progress are kept); within the same stage
+  // phase progress never falls, nor do the bytes of the same transfer. Logs one entry when
+  // status, stage, message or error changed, sets ElapsedSeconds and rewrites the file (a
+  // write error leaves the change in memory). True when applied.
+  bool updateLocked(const std::string& id, const RecordChange& change);
+
+  // The records by id. The caller holds mu.
+  Map& records() { return records_; }
+  const Map& records() const { return records_; }
+  // The live record, or nullptr.
+  std::shared_ptr<DeploymentRecord> find(const std::string& id) const;
+
+ private:
+  std::string path_;
+  std::string apiKey_;
+  Map records_;
+};
+
+}  // namespace dsx

@@ -1,0 +1,199 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/strings.hpp"
+
+namespace dsx::http {
+
+namespace {
+
+// libcurl's global set-up, once per process before the first handle.
+void initCurlOnce() {
+  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)done;
+}
+
+constexpr size_t kMaxIdleSlots = 16;
+
+struct Transfer {
+  const ClientRequest* req = nullptr;
+  ClientResponse* res = nullptr;
+  CURL* easy = nullptr;
+  std::optional<Error> sourceError;
+  bool failureBodyFull = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found": the status line of the final answer (after any 100 Continue).
+    line = trim(line);
+    auto sp = line.find(' ');
+    t->res->statusLine = sp == std::string_view::npos ? "" : trimmed(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  size_t bytes = size * n;
+  if (code < 200 || code >= 300) {
+    // Failure answers are kept to their first MiB; the rest is not wanted.
+    size_t room = kMaxFailureBody - std::min(kMaxFailureBody, t->res->body.size());
+    t->res->body.append(data, std::min(room, bytes));
+    if (bytes > room) {
+      t->failureBodyFull = true;
+      return 0;  // stops the transfer
+    }
+    return bytes;
+  }
+  t->res->body.append(data, bytes);
+  return bytes;
+}
+
+size_t onRead(char* dst, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->req->source(dst, size * n);
+  if (!got) {
+    t->sourceError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+}  // namespace
+
+struct Client::Slot {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+Client::Client(std::chrono::steady_clock::duration timeout) : timeout_(timeout) {
+  initCurlOnce();
+}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client::Slot> Client::takeSlot() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto slot = std::move(idle_.back());
+      idle_.pop_back();
+      return slot;
+    }
+  }
+  return std::make_unique<Slot>();
+}
+
+void Client::returnSlot(std::unique_ptr<Slot> slot) {
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleSlots) idle_.push_back(std::move(slot));
+}
+
+Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req) {
+  std::string what = req.method + " " + req.url + ": ";
+  if (auto err = ctx.err()) return fail(Error::wrap(what, *err));
+
+  auto slot = takeSlot();
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);  // keeps the slot's open connections
+
+  ClientResponse res;
+  Transfer t{&req, &res, easy, std::nullopt, false};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [name, value] : req.headers) {
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");  // never wait for 100 Continue
+
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(
+      easy, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (req.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (req.source) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  } else if (req.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  // Ending the context wakes the transfer loop at once.
+  CURLM* multi = slot->multi;
+  std::atomic<bool> ended{false};
+  auto wake = ctx.onDone([&] {
+    ended = true;
+    curl_multi_wakeup(multi);
+  });
+
+  curl_multi_add_handle(multi, easy);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished && !ended) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || ended) break;
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  wake = {};  // no wake-ups after this point
+  curl_multi_remove_handle(multi, easy);
+  curl_slist_free_all(headers);
+  bool aborted = ended && !finished;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  if (!aborted) returnSlot(std::move(slot));  // an aborted transfer leaves its connection unusable
+
+  if (aborted) return fail(Error::wrap(what, ctx.err().value_or(Error::canceled())));
+  if (t.sourceError) return fail(Error::wrap(what + "read request body: ", *t.sourceError));
+  if (result == CURLE_WRITE_ERROR && t.failureBodyFull) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return fail(Error(what + "client time-out exceeded: " + detail, ErrorKind::DeadlineExceeded));
+    }
+    return fail(what + detail);
+  }
+  res.status = static_cast<int>(code);
+  if (res.statusLine.empty()) res.statusLine = std::to_string(code);
+  return res;
+}
+
+}  // namespace dsx::http

@@ -1,0 +1,68 @@
+// Client: outgoing HTTP calls on libcurl, each bound to a Context.
+//
+// A Client has one total time-out that covers connecting, sending and reading the whole answer.
+// Ending the call's Context aborts the call at once (the transfer loop is woken, not polled).
+// Connections are kept and reused between calls. Request bodies are either held in memory or
+// streamed from a source (sent chunked, with no Content-Length). Answers are read into memory;
+// the body of a non-2xx answer is kept to at most kMaxFailureBody bytes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+
+namespace dsx::http {
+
+inline constexpr size_t kMaxFailureBody = 1 << 20;
+
+// Produces the next piece of a streamed body into dst (at most n bytes); 0 ends the body.
+using BodySource = std::function<Result<size_t>(char* dst, size_t n)>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // sent with its length
+  BodySource source;                // or streamed, when set
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string statusLine;  // code and reason phrase, as in "404 Not Found"
+  std::string body;
+  bool is2xx() const { return status >= 200 && status < 300; }
+};
+
+class Client {
+ public:
+  explicit Client(std::chrono::steady_clock::duration timeout);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the answer. Transport failures, the time-out and the end of
+  // ctx are errors (the last keeps the context's error as its cause); any HTTP status is a
+  // response.
+  Result<ClientResponse> send(const Context& ctx, const ClientRequest& req);
+
+  std::chrono::steady_clock::duration timeout() const { return timeout_; }
+
+ private:
+  struct Slot;  // a curl transfer pair kept with its open connections
+  std::unique_ptr<Slot> takeSlot();
+  void returnSlot(std::unique_ptr<Slot> slot);
+
+  std::chrono::steady_clock::duration timeout_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+}  // namespace dsx::http
