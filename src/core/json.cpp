@@ -9,6 +9,7 @@ namespace {
 // Escapes the characters that must not appear raw in JSON embedded into HTML. Outside strings
 // encoded JSON never holds them, so a plain scan is exact.
 std::string escapeHTML(std::string s) {
+  if (s.find_first_of("<>&\xE2") == std::string::npos) return s;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

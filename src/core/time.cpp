@@ -61,6 +61,12 @@ Time Time::addSeconds(double seconds) const {
 }
 
 std::string Time::rfc3339() const {
+  std::string out;
+  appendRFC3339(out);
+  return out;
+}
+
+void Time::appendRFC3339(std::string& out) const {
   int64_t days = seconds_ / 86400;
   int64_t secOfDay = seconds_ % 86400;
   if (secOfDay < 0) {
@@ -68,20 +74,33 @@ std::string Time::rfc3339() const {
     --days;
   }
   year_month_day ymd{sys_days{std::chrono::days{days}}};
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), int(secOfDay / 3600),
-                        int(secOfDay / 60 % 60), int(secOfDay % 60));
-  std::string out(buf, static_cast<size_t>(n));
+  // Written digit by digit: the records file holds thousands of times and is rewritten often.
+  char buf[40];
+  char* p = buf;
+  auto digits = [&p](int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10)
+      p[i] = char('0' + v % 10);
+    p += width;
+  };
+  digits(int(ymd.year()), 4);
+  *p++ = '-';
+  digits(unsigned(ymd.month()), 2);
+  *p++ = '-';
+  digits(unsigned(ymd.day()), 2);
+  *p++ = 'T';
+  digits(secOfDay / 3600, 2);
+  *p++ = ':';
+  digits(secOfDay / 60 % 60, 2);
+  *p++ = ':';
+  digits(secOfDay % 60, 2);
   if (nanos_ != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", nanos_);
-    std::string frac(buf);
-    while (frac.back() == '0')
-      frac.pop_back();
-    out += frac;
+    *p++ = '.';
+    digits(nanos_, 9);
+    while (p[-1] == '0')
+      --p;
   }
-  out += 'Z';
-  return out;
+  *p++ = 'Z';
+  out.append(buf, p);
 }
 
 Result<Time> Time::parseRFC3339(std::string_view text) {

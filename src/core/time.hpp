@@ -30,6 +30,8 @@ class Time {
 
   // UTC, "Z", up to nine fraction digits with trailing zeros removed: 2025-03-01T08:15:30.5Z.
   std::string rfc3339() const;
+  // The same text appended to out (no allocation of its own).
+  void appendRFC3339(std::string& out) const;
   // Reads RFC 3339 with "Z" or a numeric offset and an optional fraction.
   static Result<Time> parseRFC3339(std::string_view text);
 

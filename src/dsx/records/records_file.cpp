@@ -54,58 +54,6 @@ size_t utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-// Appends t as Time::rfc3339 writes it. The file holds thousands of times and the formatted
-// printing behind rfc3339 dominated its encoding; years outside 1..9999 take the general path.
-void appendTime(std::string& out, const Time& t) {
-  int64_t secs = t.unixSeconds();
-  int64_t days = secs / 86400;
-  int64_t secOfDay = secs % 86400;
-  if (secOfDay < 0) {
-    secOfDay += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian), after H. Hinnant.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  if (year < 1 || year > 9999) {
-    out += t.rfc3339();
-    return;
-  }
-  char buf[32];
-  auto put = [&](size_t at, int64_t v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10)
-      buf[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
-  };
-  put(0, year, 4);
-  buf[4] = '-';
-  put(5, month, 2);
-  buf[7] = '-';
-  put(8, day, 2);
-  buf[10] = 'T';
-  put(11, secOfDay / 3600, 2);
-  buf[13] = ':';
-  put(14, secOfDay / 60 % 60, 2);
-  buf[16] = ':';
-  put(17, secOfDay % 60, 2);
-  size_t n = 19;
-  if (int64_t nanos = t.nanos(); nanos != 0) {
-    buf[n] = '.';
-    put(n + 1, nanos, 9);
-    n += 10;
-    while (buf[n - 1] == '0')
-      --n;
-  }
-  buf[n++] = 'Z';
-  out.append(buf, n);
-}
-
 // Writes indented JSON straight into one string, byte for byte as json::encodeIndented would
 // write the same values.
 class Writer {
@@ -173,7 +121,7 @@ class Writer {
       out_ += json::encode(json::toJSON(v));
     } else if constexpr (std::is_same_v<T, Time>) {
       out_ += '"';
-      appendTime(out_, v);
+      v.appendRFC3339(out_);
       out_ += '"';
     } else if constexpr (json::detail::IsVector<T>::value) {
       array(v, level);
