@@ -21,4 +21,10 @@ std::string toLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
 
+// s in double quotes with backslash escapes for quotes, backslashes, control characters and
+// bytes that are not UTF-8: how messages quote user-supplied text, and also a valid YAML
+// double-quoted scalar. Call it as dsx::quoted: with a string argument, argument-dependent
+// lookup also finds std::quoted.
+std::string quoted(std::string_view s);
+
 }  // namespace dsx

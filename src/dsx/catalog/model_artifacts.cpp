@@ -65,7 +65,7 @@ Result<ModelArtifacts> modelArtifacts(std::string_view provider,
   ModelArtifacts out;
   for (const auto& model : manifest.Models) {
     if (!isSinglePathElement(model.Role)) {
-      return fail("model manifest role " + quoteText(model.Role) + " is invalid");
+      return fail("model manifest role " + dsx::quoted(model.Role) + " is invalid");
     }
     auto source = model.Sources.find(p);
     if (source == model.Sources.end() || isBlank(source->second.Repository) ||
@@ -77,10 +77,10 @@ Result<ModelArtifacts> modelArtifacts(std::string_view provider,
     for (const auto& file : files) {
       std::string_view path = trim(file.Path);
       if (path.empty() || !isSinglePathElement(path) || file.Size < 1 || file.SHA256.size() != 64) {
-        return fail("model manifest file " + quoteText(file.Path) + " is invalid");
+        return fail("model manifest file " + dsx::quoted(file.Path) + " is invalid");
       }
       if (!isHexText(file.SHA256)) {
-        return fail("model manifest SHA256 for " + quoteText(file.Path) + " is invalid");
+        return fail("model manifest SHA256 for " + dsx::quoted(file.Path) + " is invalid");
       }
       auto url = modelArtifactURL(p, source->second.Repository, source->second.Revision, path);
       if (!url) return fail(url.error());

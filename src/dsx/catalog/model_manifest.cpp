@@ -37,14 +37,14 @@ Status validateRuntimeManifestFiles(std::string_view label,
   for (const auto& file : files) {
     std::string_view path = trim(file.Path);
     if (path.empty() || !isSinglePathElement(path) || file.Size < 1 || file.SHA256.size() != 64) {
-      return fail("model manifest file " + quoteText(file.Path) + " for " + std::string(label) +
+      return fail("model manifest file " + dsx::quoted(file.Path) + " for " + std::string(label) +
                   " is invalid");
     }
     if (!isHexText(file.SHA256)) {
-      return fail("model manifest SHA256 for " + quoteText(file.Path) + " is invalid");
+      return fail("model manifest SHA256 for " + dsx::quoted(file.Path) + " is invalid");
     }
     if (!seen.emplace(path).second) {
-      return fail("model manifest file " + quoteText(path) + " for " + std::string(label) +
+      return fail("model manifest file " + dsx::quoted(path) + " for " + std::string(label) +
                   " is duplicated");
     }
   }
@@ -60,10 +60,10 @@ Status validateRuntimeModelManifest(const runtimeModelManifest& m) {
   for (const auto& model : m.Models) {
     const ExpectedRole* expected = expectedRole(model.Role);
     if (expected == nullptr || model.Destination != expected->destination || isBlank(model.Name)) {
-      return fail("model manifest role " + quoteText(model.Role) + " is invalid");
+      return fail("model manifest role " + dsx::quoted(model.Role) + " is invalid");
     }
     if (!seen.insert(model.Role).second) {
-      return fail("model manifest role " + quoteText(model.Role) + " is duplicated");
+      return fail("model manifest role " + dsx::quoted(model.Role) + " is duplicated");
     }
     if (auto st = validateRuntimeManifestFiles(model.Role, model.Files); !st) return st;
     for (std::string_view provider : kRequiredProviders) {

@@ -22,8 +22,4 @@ bool isPlainFileName(std::string_view s);
 // read as one in full.
 std::optional<int64_t> parseDecimal(std::string_view s);
 
-// s in double quotes with backslash escapes for quotes, backslashes, control characters and
-// bytes that are not UTF-8, the way error messages quote user-supplied text.
-std::string quoteText(std::string_view s);
-
 }  // namespace dsx
