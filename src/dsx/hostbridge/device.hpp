@@ -6,11 +6,9 @@
 
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "dsx/catalog/model_service.hpp"
 
 namespace dsx {
-
-// The port the model service listens on, on every pod.
-inline constexpr int64_t kModelServicePort = 8005;
 
 struct Device {
   std::string SerialNumber;

@@ -1,5 +1,7 @@
 #include "dsx/records/record.hpp"
 
+#include "dsx/config/limits.hpp"
+
 #include <array>
 #include <utility>
 
@@ -10,7 +12,6 @@ namespace dsx {
 namespace {
 
 // Highest concurrency the package supports, shown with every record.
-constexpr int kRecordMaxConcurrency = 8;
 
 struct StageRank {
   std::string_view stage;
@@ -67,7 +68,7 @@ DeploymentRecord newDeploymentRecord(std::string_view apiKey) {
   r.ModelID = kServedModelName;
   r.APIKey = apiKey;
   r.DiskUsageEstimated = true;
-  r.MaxConcurrency = kRecordMaxConcurrency;
+  r.MaxConcurrency = config::kMaxConcurrency;
   r.Status = kStatusQueued;
   r.Stage = kStageQueued;
   r.Message = kMessageQueued;

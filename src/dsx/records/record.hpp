@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/time.hpp"
+#include "dsx/catalog/model_service.hpp"
 
 namespace dsx {
 
@@ -23,10 +24,7 @@ namespace dsx {
 
 inline constexpr std::string_view kModelDisplayName = "Vela 3.8 27B";
 inline constexpr std::string_view kModelVersion = "0.1.13";
-// The model name the deployed service serves and clients request.
-inline constexpr std::string_view kServedModelName = "vela-3.8-27b-uncensored";
 // Internal names that users never see (publicServiceText).
-inline constexpr std::string_view kModelServiceID = "kestrelrun-vela38-uncensored";
 inline constexpr std::string_view kModelDirectoryName = "vela3.8-27b-uncensored-mlx4-dflash2";
 // The API key clients configure for the deployed service unless VELA_API_KEY sets another.
 inline constexpr std::string_view kDefaultAPIKey = "pebble";

@@ -1,5 +1,7 @@
 #include "dsx/records/store.hpp"
 
+#include "dsx/catalog/model_artifacts.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@ namespace dsx {
 namespace {
 
 // The hub older records without a provider came from.
-constexpr std::string_view kFallbackModelProvider = "modelscope";
 
 Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -94,7 +95,7 @@ bool refreshDeploymentModelIdentity(DeploymentRecord& record, std::string_view a
                  isBlank(record.ModelProvider);
   record.ModelID = kServedModelName;
   record.APIKey = apiKey;
-  if (isBlank(record.ModelProvider)) record.ModelProvider = kFallbackModelProvider;
+  if (isBlank(record.ModelProvider)) record.ModelProvider = kDefaultModelProvider;
   return changed;
 }
 

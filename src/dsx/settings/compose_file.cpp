@@ -8,7 +8,7 @@
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/config/limits.hpp"
-#include "dsx/settings/model_service.hpp"
+#include "dsx/catalog/model_service.hpp"
 
 namespace dsx {
 

@@ -11,6 +11,6 @@ inline constexpr std::string_view kModelServiceID = "kestrelrun-vela38-uncensore
 // The model name the OpenAI-compatible API serves (also the record's model id).
 inline constexpr std::string_view kServedModelName = "vela-3.8-27b-uncensored";
 // The port of the OpenAI-compatible API on the pod's LAN address.
-inline constexpr int kModelServicePort = 8005;
+inline constexpr int64_t kModelServicePort = 8005;
 
 }  // namespace dsx
