@@ -10,6 +10,7 @@
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/descriptor_endpoint.hpp"
+#include "dsx/deployments/devices.hpp"
 #include "dsx/frame/frame.hpp"
 #include "dsx/frame/json_headers.hpp"
 #include "http/router.hpp"
@@ -111,6 +112,9 @@ void Server::registerRoutes() {
   };
   both("/api/v1/health", "/api/health", health, true);
   both("/api/v1/descriptor", "/api/catalog", descriptor, true);
+  both(
+      "/api/v1/devices", "/api/devices",
+      [this](http::Request& req, http::Response& res) { listDevices(*this, req, res); }, false);
   router_->handle("/", staticPage, true);
 }
 

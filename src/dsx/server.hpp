@@ -16,6 +16,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/token.hpp"
+#include "dsx/hostbridge/device.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/records/store.hpp"
 #include "dsx/timings.hpp"
@@ -48,6 +49,9 @@ class Server {
   const RecordStore& records() const { return records_; }
   // The API key every record carries: VELA_API_KEY, "pebble" when unset or blank.
   const std::string& apiKey() const { return records_.apiKey(); }
+
+  // The last device list fetched for each user; the caller holds mu().
+  std::map<std::string, std::vector<Device>>& devices() { return devices_; }
 
   // The platform's host bridge, with its three clients.
   HostBridge& host() { return *host_; }
@@ -82,6 +86,7 @@ class Server {
   std::mutex deploymentStartMu_;
   RecordStore records_;
   std::unique_ptr<HostBridge> host_;
+  std::map<std::string, std::vector<Device>> devices_;
   std::map<std::string, CancelFunc> cancelFuncs_;
   Token artifactMu_;
   Context stop_;

@@ -388,6 +388,16 @@ TEST_F(RecordStoreTest, EmptyStoreWritesAnEmptyArray) {
   EXPECT_TRUE(store_.records().empty());
 }
 
+TEST_F(RecordStoreTest, FileStaysOwnerOnlyOverALeftoverTemporaryFile) {
+  // The file holds the API key; a leftover temporary file with wider bits must not pass them on.
+  std::ofstream(path() + ".tmp") << "partial";
+  ASSERT_EQ(::chmod((path() + ".tmp").c_str(), 0644), 0);
+  ASSERT_TRUE(store_.flushLocked());
+  struct stat st {};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(RecordStoreTest, LoadRefreshesOlderRecordsAndRewritesTheFile) {
   writeAll(path(), R"([
     {"id": "old", "modelId": "vela-3.5-27b", "apiKey": "pebble", "status": "deploying",
