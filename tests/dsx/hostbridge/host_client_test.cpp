@@ -18,25 +18,44 @@ using testing::TestServer;
 
 // A host whose answer is set per test; it remembers the last request it saw.
 struct CannedHost {
+  struct Seen {
+    std::string target, method, body, contentType, userHeader;
+    bool hadUserHeader = false;
+  };
   std::mutex mu;
-  std::string target, method, body, contentType, userHeader;
-  bool hadUserHeader = false;
+  Seen last;
   std::function<void(http::Request&, http::Response&)> answer =
       [](http::Request&, http::Response& res) { res.body() = "{}"; };
+
+  // What the host saw of the last request.
+  Seen seen() {
+    std::lock_guard lock(mu);
+    return last;
+  }
+
+  void setAnswer(std::function<void(http::Request&, http::Response&)> f) {
+    std::lock_guard lock(mu);
+    answer = std::move(f);
+  }
 
   http::Handler handler() {
     return [this](http::Request& req, http::Response& res) {
       auto body = req.readBody(1 << 20);
       {
         std::lock_guard lock(mu);
-        target = std::string(req.target());
-        method = std::string(req.method());
-        this->body = body.value_or("");
-        contentType = std::string(req.header("Content-Type"));
-        hadUserHeader = req.headers().find("X-QV-User-ID") != req.headers().end();
-        userHeader = std::string(req.header("X-QV-User-ID"));
+        last.target = std::string(req.target());
+        last.method = std::string(req.method());
+        last.body = body.value_or("");
+        last.contentType = std::string(req.header("Content-Type"));
+        last.hadUserHeader = req.headers().find("X-QV-User-ID") != req.headers().end();
+        last.userHeader = std::string(req.header("X-QV-User-ID"));
       }
-      answer(req, res);
+      std::function<void(http::Request&, http::Response&)> current;
+      {
+        std::lock_guard lock(mu);
+        current = answer;
+      }
+      current(req, res);
     };
   }
 };
@@ -48,10 +67,10 @@ struct HostClientTest : ::testing::Test {
   std::unique_ptr<HostBridge> host;
   void SetUp() override { host = std::make_unique<HostBridge>(server.url(), timings); }
   void answerWith(int status, std::string body) {
-    canned.answer = [status, body](http::Request&, http::Response& res) {
+    canned.setAnswer([status, body](http::Request&, http::Response& res) {
       res.result(static_cast<http::Status>(status));
       res.body() = body;
-    };
+    });
   }
 };
 
@@ -59,13 +78,13 @@ TEST_F(HostClientTest, PathsHeadersAndEscaping) {
   answerWith(200, R"({"memoryTotalBytes":100})");
   auto r = fetchDeviceResources(*host, {}, "  alice  ", "SN/1 x");
   ASSERT_TRUE(r.ok()) << r.error->text();
-  EXPECT_EQ(canned.target, "/model-host/v1/devices/SN%2F1%20x/resources");
-  EXPECT_EQ(canned.method, "GET");
-  EXPECT_EQ(canned.contentType, "application/json");
-  EXPECT_EQ(canned.userHeader, "alice");
+  EXPECT_EQ(canned.seen().target, "/model-host/v1/devices/SN%2F1%20x/resources");
+  EXPECT_EQ(canned.seen().method, "GET");
+  EXPECT_EQ(canned.seen().contentType, "application/json");
+  EXPECT_EQ(canned.seen().userHeader, "alice");
 
   fetchDeviceResources(*host, {}, "   ", "SN1");
-  EXPECT_FALSE(canned.hadUserHeader) << "a blank user id sends no header";
+  EXPECT_FALSE(canned.seen().hadUserHeader) << "a blank user id sends no header";
 
   EXPECT_EQ(escapeQueryComponent("a b/c"), "a+b%2Fc");
   EXPECT_EQ(host->hostPath("/devices"), server.url() + "/model-host/v1/devices");
@@ -78,7 +97,7 @@ TEST_F(HostClientTest, PostSendsCompactJSONAndDecodesAnyTwoHundred) {
   ArtifactStatus status;
   auto st = host->postHostJSON({}, nullptr, "/devices/x/artifacts/status", req, "u", &status);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(canned.body, R"({"namespace":"ns","artifacts":null,"verifySha256":false})");
+  EXPECT_EQ(canned.seen().body, R"({"namespace":"ns","artifacts":null,"verifySha256":false})");
   EXPECT_EQ(status.Root, "/data/models");
   EXPECT_TRUE(status.Ready);
 
@@ -200,10 +219,10 @@ TEST_F(HostClientTest, TransportFailuresTimeOutAndCancellation) {
   EXPECT_TRUE(st.error().text().starts_with("host capabilities request failed: "))
       << st.error().text();
 
-  canned.answer = [](http::Request& req, http::Response& res) {
+  canned.setAnswer([](http::Request& req, http::Response& res) {
     req.context().sleep(3s);
     res.body() = "{}";
-  };
+  });
   Timings shortTimings;
   shortTimings.queryTimeout = 200ms;
   HostBridge impatient(server.url(), shortTimings);
@@ -294,10 +313,14 @@ TEST(HostErrors, NormalizeMessage) {
 // The pod's model store, asked per provider; the host tells them apart by the hub in the URLs.
 struct ModelStatusTest : HostClientTest {
   void answerPerProvider(std::function<void(bool huggingface, http::Response&)> f) {
-    canned.answer = [this, f](http::Request&, http::Response& res) {
-      std::lock_guard lock(canned.mu);
-      f(canned.body.find("huggingface.co") != std::string::npos, res);
-    };
+    canned.setAnswer([this, f](http::Request&, http::Response& res) {
+      bool huggingface;
+      {
+        std::lock_guard lock(canned.mu);
+        huggingface = canned.last.body.find("huggingface.co") != std::string::npos;
+      }
+      f(huggingface, res);
+    });
   }
 };
 
@@ -310,7 +333,7 @@ TEST_F(ModelStatusTest, RootValidationAndProviderFallback) {
   }
   answerWith(200, R"({"ready":true,"root":"/data/models"})");
   EXPECT_TRUE(fetchDeviceModelStatus(*host, {}, "u", "SN", "huggingface", true).ok());
-  EXPECT_NE(canned.body.find(R"("verifySha256":true)"), std::string::npos);
+  EXPECT_NE(canned.seen().body.find(R"("verifySha256":true)"), std::string::npos);
 
   // ModelScope answers not ready with a valid root, Hugging Face cannot be reached.
   answerPerProvider([](bool hf, http::Response& res) {
