@@ -25,6 +25,22 @@ Result<http::ClientResponse> getOK(HostBridge& host, const Context& ctx, std::st
   return res;
 }
 
+// GET and decode one answer; on a decode failure the partly decoded value comes with the error.
+template <class T>
+WithError<T> getDecoded(HostBridge& host, const Context& ctx, std::string_view userID,
+                        const std::string& path, std::string_view what) {
+  WithError<T> out;
+  auto res = getOK(host, ctx, userID, path, what);
+  if (!res) {
+    out.error = res.error();
+    return out;
+  }
+  if (auto st = json::decodeFirst(res->body, out.value, json::Mode::Lenient); !st) {
+    out.error = st.error();
+  }
+  return out;
+}
+
 // The pod's model directory must be an absolute directory other than "/" itself, on one line.
 bool validModelRoot(std::string_view root) {
   root = trim(root);
@@ -99,50 +115,28 @@ HostDeviceResources normalizeHostResources(HostDeviceResources r) {
 
 WithError<HostDeviceResources> fetchDeviceResources(HostBridge& host, const Context& ctx,
                                                     std::string_view userID, std::string_view sn) {
-  WithError<HostDeviceResources> out;
-  auto res = getOK(host, ctx, userID, devicePath(sn, "/resources"), "device resources host");
-  if (!res) {
-    out.error = res.error();
-    return out;
-  }
-  if (auto st = json::decodeFirst(res->body, out.value, json::Mode::Lenient); !st) {
-    out.error = st.error();
-    return out;
-  }
-  out.value = normalizeHostResources(out.value);
+  auto out = getDecoded<HostDeviceResources>(host, ctx, userID, devicePath(sn, "/resources"),
+                                             "device resources host");
+  if (out.ok()) out.value = normalizeHostResources(out.value);
   return out;
 }
 
 WithError<ProcessStatus> fetchProcessStatus(HostBridge& host, const Context& ctx,
                                             std::string_view userID, std::string_view sn) {
+  auto got = getDecoded<HostProcessStatus>(host, ctx, userID, devicePath(sn, "/process/status"),
+                                           "process status host");
   WithError<ProcessStatus> out;
-  auto res = getOK(host, ctx, userID, devicePath(sn, "/process/status"), "process status host");
-  if (!res) {
-    out.error = res.error();
-    return out;
-  }
-  HostProcessStatus status;
-  if (auto st = json::decodeFirst(res->body, status, json::Mode::Lenient); !st)
-    out.error = st.error();
-  out.value.ollama = status.OllamaPs.value_or(std::vector<HostOllamaProcess>{});
-  out.value.services = std::move(status.Services);
+  out.error = std::move(got.error);
+  out.value.ollama = got.value.OllamaPs.value_or(std::vector<HostOllamaProcess>{});
+  out.value.services = std::move(got.value.Services);
   return out;
 }
 
 WithError<HostServiceResourceUsage> fetchServiceResources(HostBridge& host, const Context& ctx,
                                                           std::string_view userID,
                                                           std::string_view sn) {
-  WithError<HostServiceResourceUsage> out;
   auto path = devicePath(sn, "/services/" + escapePathSegment(kModelServiceID) + "/resources");
-  auto res = getOK(host, ctx, userID, path, "service resources host");
-  if (!res) {
-    out.error = res.error();
-    return out;
-  }
-  if (auto st = json::decodeFirst(res->body, out.value, json::Mode::Lenient); !st) {
-    out.error = st.error();
-  }
-  return out;
+  return getDecoded<HostServiceResourceUsage>(host, ctx, userID, path, "service resources host");
 }
 
 WithError<ArtifactStatus> fetchDeviceModelStatus(HostBridge& host, const Context& ctx,
