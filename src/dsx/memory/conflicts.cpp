@@ -1,0 +1,83 @@
+#include "dsx/memory/conflicts.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/strings.hpp"
+#include "dsx/catalog/model_service.hpp"
+
+namespace dsx {
+
+namespace {
+
+constexpr int64_t kMaxBytes = std::numeric_limits<int64_t>::max();
+
+int64_t clampUsage(uint64_t used) {
+  return used > static_cast<uint64_t>(kMaxBytes) ? kMaxBytes : static_cast<int64_t>(used);
+}
+
+void recordUsage(ProcessMemoryUsage& usage, std::string_view id, uint64_t used) {
+  id = trim(id);
+  if (id.empty()) return;
+  int64_t& slot = usage[std::string(id)];
+  slot = std::max(slot, clampUsage(used));
+}
+
+}  // namespace
+
+ProcessConflicts classifyProcessConflicts(const std::vector<HostOllamaProcess>& ollama,
+                                          const ServiceStatusMap& services) {
+  std::set<std::string> existing, protectedIDs;
+  for (const auto& p : ollama) {
+    auto id = trim(p.PkgID);
+    if (!id.empty()) protectedIDs.emplace(id);
+  }
+  for (const auto& [name, status] : services) {
+    std::string key = toLower(trim(name));
+    if (key.empty() || key.find(kTextToSpeechMarker) != std::string::npos) continue;
+    if (key == kModelServiceID) {
+      // Kept as the host wrote it: the stop request must name it the same way.
+      existing.insert(name);
+    } else if (isConflictingService(name, status.MemoryUsage)) {
+      protectedIDs.emplace(trim(name));
+    }
+  }
+  ProcessConflicts out;
+  out.ExistingIDs.assign(existing.begin(), existing.end());
+  out.ProtectedIDs.assign(protectedIDs.begin(), protectedIDs.end());
+  if (!out.ExistingIDs.empty()) out.ExistingReasons.emplace_back(kExistingServiceReason);
+  return out;
+}
+
+bool isConflictingService(std::string_view name, uint64_t memoryUsage) {
+  if (memoryUsage >= kLargeServiceBytes) return true;
+  std::string lower = toLower(name);
+  for (std::string_view marker : {"vllm", "vela", "llama", "model"}) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ProcessMemoryUsage processMemoryUsageByID(const std::vector<HostOllamaProcess>& ollama,
+                                          const ServiceStatusMap& services) {
+  ProcessMemoryUsage usage;
+  for (const auto& [name, status] : services)
+    recordUsage(usage, name, status.MemoryUsage);
+  for (const auto& p : ollama)
+    recordUsage(usage, p.PkgID, p.MemoryUsage);
+  return usage;
+}
+
+int64_t sumProcessMemory(const std::vector<std::string>& ids, const ProcessMemoryUsage& usage) {
+  int64_t sum = 0;
+  for (const auto& id : ids) {
+    auto it = usage.find(id);
+    if (it == usage.end() || it->second <= 0) continue;
+    if (it->second > kMaxBytes - sum) return kMaxBytes;
+    sum += it->second;
+  }
+  return sum;
+}
+
+}  // namespace dsx

@@ -1,0 +1,23 @@
+// The memory assessment of a live pod: the entry point for every caller that asks whether the
+// model fits.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/memory/assessment.hpp"
+
+namespace dsx {
+
+// Reads the pod's process status, then its memory (two host calls, in that order, nothing
+// retried) and assesses them for context length L. Fails with "读取已有模型服务失败: " or
+// "读取算力舱统一内存失败: " before the host error, or with the error of assessMemory.
+Result<memoryAssessment> fetchMemoryAssessment(HostBridge& host, const Context& ctx,
+                                               std::string_view userID,
+                                               std::string_view serialNumber,
+                                               int64_t contextLength);
+
+}  // namespace dsx
