@@ -13,6 +13,7 @@
 #include "dsx/deployments/devices.hpp"
 #include "dsx/frame/frame.hpp"
 #include "dsx/frame/json_headers.hpp"
+#include "dsx/memory/requirements_endpoint.hpp"
 #include "http/router.hpp"
 
 namespace dsx {
@@ -115,6 +116,9 @@ void Server::registerRoutes() {
   both(
       "/api/v1/devices", "/api/devices",
       [this](http::Request& req, http::Response& res) { listDevices(*this, req, res); }, false);
+  both(
+      "/api/v1/deployments/requirements", "/api/deployments/requirements",
+      [this](http::Request& req, http::Response& res) { requirements(*this, req, res); }, false);
   router_->handle("/", staticPage, true);
 }
 

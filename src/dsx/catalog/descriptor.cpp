@@ -1,5 +1,7 @@
 #include "dsx/catalog/descriptor.hpp"
 
+#include "dsx/config/runtime_memory.hpp"
+
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/config/limits.hpp"
@@ -12,7 +14,6 @@ constexpr std::string_view kDisplayName = "Vela 3.8 27B KestrelRun";
 // The context length the screens start from; a request that names none gets the settings'
 // own default.
 constexpr int64_t kCatalogContextLength = 65000;
-constexpr int64_t kSafeReserveBytes = int64_t{2} << 30;
 
 ModelSourcesDescriptor modelSources(const runtimeModelManifest& m) {
   ModelSourcesDescriptor out{.Policy = m.Policy,
@@ -106,7 +107,7 @@ Result<Descriptor> buildDescriptor(const DescriptorSources& sources) {
                             .ContextLength = kCatalogContextLength,
                             .MinContextLength = config::kMinContextLength,
                             .MaxContextLength = config::kMaxContextLength,
-                            .SafeReserveBytes = kSafeReserveBytes,
+                            .SafeReserveBytes = config::StartupHeadroomBytes,
                             .MaxConcurrency = config::kMaxConcurrency,
                             .NetworkDrivePath = std::string(kNetworkDrivePath),
                             .ReuseAcrossDevices = true};

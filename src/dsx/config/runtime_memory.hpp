@@ -14,4 +14,8 @@ int64_t BatchedTokensForKAndContext(int64_t concurrency, int64_t contextLength);
 // per further token, up to the maximum context length; 0 (no estimate) outside that range.
 int64_t EstimatedRuntimeMemoryBytes(int64_t contextLength);
 
+// Room the runtime needs on top of the model estimate while it starts (the catalog's safe
+// reserve).
+inline constexpr int64_t StartupHeadroomBytes = int64_t{2} << 30;
+
 }  // namespace dsx::config

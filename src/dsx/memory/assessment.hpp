@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "dsx/config/runtime_memory.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/memory/conflicts.hpp"
 
 namespace dsx {
 
-// Room the runtime needs on top of the model estimate while it starts.
-inline constexpr int64_t kStartupHeadroomBytes = int64_t{2} << 30;
+inline constexpr int64_t kStartupHeadroomBytes = config::StartupHeadroomBytes;
 
 struct memoryAssessment {
   HostDeviceResources Resources;  // the snapshot, normalised

@@ -1,8 +1,5 @@
 #include "dsx/settings/deployment_settings.hpp"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/params_view.hpp>
-#include <boost/url/parse_query.hpp>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +8,7 @@
 #include "dsx/catalog/text_rules.hpp"
 #include "dsx/config/deployment_mode.hpp"
 #include "dsx/config/limits.hpp"
+#include "http/query.hpp"
 
 namespace dsx {
 
@@ -27,20 +25,6 @@ bool isKnownParameter(std::string_view name) {
 
 std::string rangeText() {
   return std::to_string(kMinContextLength) + " and " + std::to_string(kMaxContextLength);
-}
-
-// The decoded value of the first name=value pair of a URL query; empty when there is none. A
-// pair with a malformed escape is skipped rather than spoiling the pairs around it.
-std::string queryValue(std::string_view rawQuery, std::string_view name) {
-  boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
-  for (const std::string& pair : split(rawQuery, '&')) {
-    if (!boost::urls::parse_query(pair)) continue;
-    for (auto param : boost::urls::params_view(pair, opts)) {
-      if (param.key == name) return param.value;
-    }
-  }
-  return {};
 }
 
 }  // namespace
@@ -124,8 +108,8 @@ Result<DeploymentSettings> normalizeDeploymentSettings(const deployRequest& req)
 }
 
 Result<int64_t> requestedContextLength(std::string_view rawQuery) {
-  std::string text = trimmed(queryValue(rawQuery, "contextLength"));
-  if (text.empty()) text = trimmed(queryValue(rawQuery, "maxModelLen"));
+  std::string text = trimmed(http::queryValue(rawQuery, "contextLength"));
+  if (text.empty()) text = trimmed(http::queryValue(rawQuery, "maxModelLen"));
   if (text.empty()) return kUnnamedContextLength;
   auto value = parseDecimal(text);
   if (!value) return fail("contextLength must be an integer");
