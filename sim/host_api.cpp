@@ -37,7 +37,8 @@ bool decode(http::Request& req, http::Response& res, T& out) {
 }
 
 std::string queryValue(const std::string& rawQuery, std::string_view key) {
-  boost::urls::url_view u("/?" + rawQuery);
+  std::string target = "/?" + rawQuery;  // the view borrows it
+  boost::urls::url_view u(target);
   auto it = u.params().find(key);
   return it == u.params().end() ? std::string() : std::string((*it).value);
 }
