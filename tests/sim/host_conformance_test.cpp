@@ -450,6 +450,9 @@ TEST_F(SimTest, DeployIsALongCallWhoseProgressWalksTheStagesThenTheModelAnswers)
   std::string progressPath =
       "/devices/T1/services/progress?serviceId=" + escapeQueryComponent(kModelServiceID);
   EXPECT_EQ(call("GET", progressPath).status, 404);  // nothing deployed yet
+  auto blank =
+      call("GET", "/devices/T1/services/progress?serviceId=" + escapeQueryComponent("no such"));
+  EXPECT_NE(errorText(blank).find("service no such"), std::string::npos) << blank.body;
 
   DeployServiceRequest req{.ServiceID = std::string(kModelServiceID), .Compose = "services: {}\n"};
   std::atomic<bool> finished{false};
