@@ -3,6 +3,8 @@
 
 JOBS ?= 2
 PORT ?= 8080
+SIM_PORT ?= 40794
+SIM_SPEED ?= 1
 CMAKE_GEN = cmake -G Ninja -S .
 
 deps:
@@ -10,12 +12,11 @@ deps:
 
 build/release/vela38-dsx: deps FORCE
 	@$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF >/dev/null
-	@ninja -C build/release -j$(JOBS) vela38-dsx
+	@ninja -C build/release -j$(JOBS) vela38-dsx hostbridge-sim
 
+# The service against the host-bridge simulator (user "demo"); Ctrl-C stops both.
 run: build/release/vela38-dsx
-	@mkdir -p .run/data
-	@echo "vela38-dsx: open http://localhost:$(PORT)/  (API: http://localhost:$(PORT)/api/v1/health)"
-	@build/release/vela38-dsx -port $(PORT) -data-dir .run/data
+	@bash scripts/run.sh build/release $(PORT) $(SIM_PORT) $(SIM_SPEED)
 
 test: deps
 	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# make run: the host-bridge simulator and the service against it, until Ctrl-C stops both.
+#   scripts/run.sh BUILD_DIR SERVICE_PORT SIM_PORT SIM_SPEED
+set -euo pipefail
+build=$1 port=$2 simPort=$3 speed=$4
+
+mkdir -p .run/data .run/drive
+"$build/hostbridge-sim" -listen "127.0.0.1:$simPort" -drive .run/drive -speed "$speed" &
+sim=$!
+svc=
+stop() {
+  trap - INT TERM EXIT
+  [ -n "$svc" ] && kill "$svc" 2>/dev/null
+  kill "$sim" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap stop INT TERM EXIT
+
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$simPort") 2>/dev/null && break
+  kill -0 "$sim" 2>/dev/null || exit 1
+  sleep 0.1
+done
+
+VELA_NETWORK_DRIVE_MOUNT="$PWD/.run/drive" BRAMBLE_USER_ID=demo \
+  "$build/vela38-dsx" -port "$port" -backend-url "http://127.0.0.1:$simPort" -data-dir .run/data &
+svc=$!
+
+cat <<INFO
+vela38-dsx:      http://localhost:$port/   (records in .run/data)
+hostbridge-sim:  http://127.0.0.1:$simPort/model-host/v1   (network drive .run/drive, speed $speed;
+                 world state at http://127.0.0.1:$simPort/sim/v1/state)
+Try:
+  curl http://localhost:$port/api/v1/health
+  curl http://localhost:$port/api/v1/descriptor
+  curl http://localhost:$port/api/v1/devices
+Ctrl-C stops both.
+INFO
+
+# Whichever ends first ends the other.
+wait -n

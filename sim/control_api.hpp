@@ -1,0 +1,42 @@
+// ControlAPI: the simulator's own endpoints under /sim/v1, outside the host protocol.
+//
+//   GET    /sim/v1/state     the world as JSON (pods with their store, services, memory and
+//                            model endpoint; jobs; faults in force)
+//   PUT    /sim/v1/scenario  replaces the world with the scenario in the body
+//   GET    /sim/v1/faults    the fault rules in force
+//   POST   /sim/v1/faults    adds one fault rule (see faults.hpp)
+//   DELETE /sim/v1/faults    removes every rule and releases hanging requests
+//
+// Failures answer {"error": text}.
+#pragma once
+
+#include <functional>
+
+#include "http/message.hpp"
+#include "sim/faults.hpp"
+#include "sim/model_endpoint.hpp"
+#include "sim/world.hpp"
+
+namespace dsx::sim {
+
+inline constexpr std::string_view kControlPrefix = "/sim/v1";
+
+class ControlAPI {
+ public:
+  ControlAPI(World& world, Faults& faults, ModelEndpoints& endpoints,
+             std::function<void()> servicesChanged)
+      : world_(world),
+        faults_(faults),
+        endpoints_(endpoints),
+        servicesChanged_(std::move(servicesChanged)) {}
+
+  void serve(http::Request& req, http::Response& res);
+
+ private:
+  World& world_;
+  Faults& faults_;
+  ModelEndpoints& endpoints_;
+  std::function<void()> servicesChanged_;
+};
+
+}  // namespace dsx::sim

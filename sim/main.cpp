@@ -1,0 +1,65 @@
+// hostbridge-sim: a stand-in for the platform's host bridge, until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "sim/options.hpp"
+#include "sim/simulator.hpp"
+
+int main(int argc, char** argv) {
+  using namespace dsx::sim;
+  auto opts = parseOptions(std::vector<std::string>(argv, argv + argc));
+  if (!opts) {
+    std::cerr << "hostbridge-sim: " << opts.error().text() << "\n" << usage();
+    return 2;
+  }
+  if (opts->help) {
+    std::cerr << usage();
+    return 0;
+  }
+  Scenario scenario = defaultScenario();
+  if (!opts->scenario.empty()) {
+    auto loaded = loadScenarioFile(opts->scenario);
+    if (!loaded) {
+      std::cerr << "hostbridge-sim: " << loaded.error().text() << "\n";
+      return 2;
+    }
+    scenario = std::move(*loaded);
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto config = listenConfig(opts->listen);  // checked by parseOptions
+  config->drive = opts->drive;
+  config->speed = opts->speed;
+  auto sim = Simulator::start(std::move(scenario), *config);
+  if (!sim) {
+    dsx::logLine("hostbridge-sim: " + sim.error().text());
+    return 1;
+  }
+  std::thread([s = sim->get(), signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    s->close();
+  }).detach();
+  std::ostringstream speed;
+  speed << opts->speed;
+  dsx::logLine("hostbridge-sim listening on " + (*sim)->url() + " (drive " + (*sim)->drive() +
+               ", speed " + speed.str() + ")");
+  auto served = (*sim)->wait();
+  sim->reset();
+  if (!served) {
+    dsx::logLine("hostbridge-sim: " + served.error().text());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+#include "sim/options.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace dsx::sim {
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    if (!arg.starts_with("-")) return fail("unexpected argument " + arg);
+    std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (name == "listen" || name == "scenario" || name == "drive" || name == "speed") {
+      if (i + 1 >= args.size()) return fail("option -" + name + " needs a value");
+      value = args[++i];
+    }
+    if (name == "listen") {
+      if (auto c = listenConfig(value); !c) return fail("-listen: " + c.error().text());
+      o.listen = value;
+    } else if (name == "scenario") {
+      if (value.empty()) return fail("-scenario: the file name is empty");
+      o.scenario = value;
+    } else if (name == "drive") {
+      if (value.empty()) return fail("-drive: the folder name is empty");
+      o.drive = value;
+    } else if (name == "speed") {
+      double speed = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), speed);
+      if (ec != std::errc() || end != value.data() + value.size() || !std::isfinite(speed) ||
+          speed <= 0 || speed > 1e6)
+        return fail("-speed: " + value + " is not a factor above 0 (at most 1e6)");
+      o.speed = speed;
+    } else {
+      return fail("unknown option " + arg);
+    }
+  }
+  return o;
+}
+
+Result<SimulatorConfig> listenConfig(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) return fail(listen + " is not HOST:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string portText = listen.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
+    return fail(portText + " is not a port number");
+  return SimulatorConfig{.host = host, .port = uint16_t(port)};
+}
+
+std::string usage() {
+  return "usage: hostbridge-sim [-listen HOST:PORT] [-scenario FILE] [-drive DIR] [-speed FACTOR]\n"
+         "  -listen    where the host bridge listens (default 127.0.0.1:40794)\n"
+         "  -scenario  the simulated world as JSON (default: the built-in scenario)\n"
+         "  -drive     the folder that stands for the user's network drive (default sim-drive)\n"
+         "  -speed     time acceleration of every simulated duration (default 1)\n";
+}
+
+}  // namespace dsx::sim

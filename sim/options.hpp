@@ -1,0 +1,29 @@
+// The hostbridge-sim command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "sim/simulator.hpp"
+
+namespace dsx::sim {
+
+struct Options {
+  std::string listen = "127.0.0.1:40794";
+  std::string scenario;  // empty: the built-in default scenario
+  std::string drive = "sim-drive";
+  double speed = 1;
+  bool help = false;
+};
+
+// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR and -h ("-opt value",
+// "-opt=value", or with "--"). Errors name the offending option.
+Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// Splits "host:port" (IPv6 hosts in brackets) into a simulator configuration.
+Result<SimulatorConfig> listenConfig(const std::string& listen);
+
+std::string usage();
+
+}  // namespace dsx::sim

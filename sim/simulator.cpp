@@ -1,0 +1,82 @@
+#include "sim/simulator.hpp"
+
+#include <filesystem>
+
+namespace dsx::sim {
+
+using namespace std::chrono_literals;
+
+Simulator::Simulator(Scenario scenario, SimulatorConfig config)
+    : config_(std::move(config)),
+      clock_(config_.speed),
+      world_(std::move(scenario), Drive(config_.drive), clock_),
+      host_(world_, [this] { servicesChanged(); }),
+      control_(world_, faults_, endpoints_, [this] { servicesChanged(); }),
+      server_([this](http::Request& req, http::Response& res) { handle(req, res); }) {
+  std::tie(ctx_, stop_) = Context::withCancel(Context());
+  router_.handle(std::string(kHostPrefix) + "/", [this](http::Request& req, http::Response& res) {
+    if (!faults_.apply(req, res)) host_.serve(req, res);
+  });
+  router_.handle(std::string(kControlPrefix) + "/",
+                 [this](http::Request& req, http::Response& res) { control_.serve(req, res); });
+}
+
+Result<std::unique_ptr<Simulator>> Simulator::start(Scenario scenario, SimulatorConfig config) {
+  if (!(config.speed > 0) || config.speed > 1e6) return fail("speed must lie within (0, 1e6]");
+  if (config.drive.empty()) return fail("the network-drive folder is not set");
+  std::error_code ec;
+  std::filesystem::create_directories(config.drive, ec);
+  if (ec) return fail("create drive folder " + config.drive + ": " + ec.message());
+  config.drive = std::filesystem::absolute(config.drive, ec).lexically_normal().string();
+  if (auto st = validateScenario(scenario); !st) return fail(st.error());
+
+  std::unique_ptr<Simulator> sim(new Simulator(std::move(scenario), std::move(config)));
+  if (auto st = sim->server_.listen(sim->config_.host, sim->config_.port); !st)
+    return fail(st.error());
+  Simulator* s = sim.get();
+  s->serving_ = std::thread([s] {
+    s->served_ = s->server_.serve();
+    s->stop_();
+  });
+  s->ticker_ = std::thread([s] {
+    while (s->ctx_.sleep(50ms)) {
+      s->world_.advance();
+      s->servicesChanged();
+    }
+  });
+  return sim;
+}
+
+Simulator::~Simulator() {
+  close();
+  if (serving_.joinable()) serving_.join();
+  if (ticker_.joinable()) ticker_.join();
+  faults_.clear();  // let hanging requests go
+  endpoints_.sync({});
+}
+
+std::string Simulator::url() const {
+  return "http://" + config_.host + ":" + std::to_string(server_.port());
+}
+
+void Simulator::close() {
+  stop_();
+  server_.close();
+}
+
+Status Simulator::wait() {
+  ctx_.wait();
+  if (serving_.joinable()) serving_.join();
+  return served_;
+}
+
+void Simulator::servicesChanged() {
+  if (ctx_.done()) return;
+  endpoints_.sync(world_.runningEndpoints());
+}
+
+void Simulator::handle(http::Request& req, http::Response& res) {
+  router_.serve(req, res);
+}
+
+}  // namespace dsx::sim

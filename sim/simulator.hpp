@@ -1,0 +1,77 @@
+// Simulator: the host-bridge stand-in as one object, for hostbridge-sim and for tests that run
+// the service against it in the same process.
+//
+//   auto sim = sim::Simulator::start(sim::defaultScenario(),
+//                                    {.drive = tempDir.path(), .speed = 100});
+//   // the service's backend URL: (*sim)->url(); its network-drive mount: tempDir.path()
+//
+// start() listens and serves on threads of its own; a ticker keeps the simulated world moving
+// (files growing on the drive, model endpoints opening and closing) even when nobody asks.
+// Destroying the simulator closes everything.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "sim/clock.hpp"
+#include "sim/control_api.hpp"
+#include "sim/faults.hpp"
+#include "sim/host_api.hpp"
+#include "sim/model_endpoint.hpp"
+#include "sim/scenario.hpp"
+#include "sim/world.hpp"
+
+namespace dsx::sim {
+
+struct SimulatorConfig {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: a free port
+  std::string drive;  // the network-drive folder; created when missing
+  double speed = 1;   // time acceleration of every simulated duration
+};
+
+class Simulator {
+ public:
+  static Result<std::unique_ptr<Simulator>> start(Scenario scenario, SimulatorConfig config);
+  ~Simulator();
+
+  // "http://host:port": the backend URL to give the service.
+  std::string url() const;
+  uint16_t port() const { return server_.port(); }
+  const std::string& drive() const { return config_.drive; }
+  World& world() { return world_; }
+  Faults& faults() { return faults_; }
+
+  // Stops serving; wait() returns afterwards. Safe from any thread, more than once.
+  void close();
+  // Blocks until close(); the serving error, if serving failed.
+  Status wait();
+
+ private:
+  Simulator(Scenario scenario, SimulatorConfig config);
+  void servicesChanged();
+  void handle(http::Request& req, http::Response& res);
+
+  SimulatorConfig config_;
+  Clock clock_;
+  World world_;
+  Faults faults_;
+  ModelEndpoints endpoints_;
+  HostAPI host_;
+  ControlAPI control_;
+  http::Router router_;
+  http::Server server_;
+  Context ctx_;
+  CancelFunc stop_;
+  std::thread serving_;
+  std::thread ticker_;
+  Status served_;
+};
+
+}  // namespace dsx::sim

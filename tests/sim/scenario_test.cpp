@@ -1,0 +1,119 @@
+// Scenario files: the built-in default, what a scenario may not say, and how hostbridge-sim
+// reports bad options and bad scenario files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dsx/hostbridge/device_queries.hpp"
+#include "sim/options.hpp"
+#include "sim/scenario.hpp"
+#include "support/test_support.hpp"
+
+namespace dsx::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SimScenario, TheDefaultWorld) {
+  Scenario s = defaultScenario();
+  ASSERT_TRUE(validateScenario(s));
+  ASSERT_EQ(s.Users.size(), 1u);
+  EXPECT_EQ(s.Users[0].ID, "demo");
+  int onlineThors = 0, offlineThors = 0, unsupported = 0;
+  for (const auto& pod : s.Users[0].Pods) {
+    EXPECT_TRUE(pod.IP.starts_with("127.0.0.")) << pod.IP;
+    if (!isSupportedDevice(pod.Model)) {
+      ++unsupported;
+    } else if (pod.Online) {
+      ++onlineThors;
+      EXPECT_EQ(pod.MemoryTotalBytes, 128 * kGiB);
+    } else {
+      ++offlineThors;
+    }
+  }
+  EXPECT_EQ(onlineThors, 2);
+  EXPECT_EQ(offlineThors, 1);
+  EXPECT_EQ(unsupported, 1);
+  EXPECT_EQ(s.Users[0].Pods[0].Ollama.at(0).MemoryUsage, uint64_t(20 * kGiB));
+  // The default written out reads back as the same world.
+  auto again = parseScenario(json::encode(json::toJSON(s)));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(json::toJSON(*again), json::toJSON(s));
+}
+
+TEST(SimScenario, MistakesAreNamed) {
+  auto pod = [](const std::string& fields) {
+    return R"({"users":[{"id":"u","pods":[{"serialNumber":"S","ip":"127.0.0.9")" + fields + "}]}]}";
+  };
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"{", "scenario: "},
+      {R"({"users":[],"surprise":1})", "unknown field \"surprise\""},
+      {R"({"timings":{"downloadBytesPerSecond":0}})", "bandwidths must be above 0"},
+      {R"({"timings":{"queuedSeconds":-1}})", "must not be negative"},
+      {R"({"users":[{"id":" ","pods":[]}]})", "users[0]: id must be non-blank"},
+      {R"({"users":[{"id":"u","pods":[]},{"id":"u","pods":[]}]})", "duplicate user id u"},
+      {pod(R"(,"serialNumber":"a/b")"), "users[0].pods[0]: serialNumber must be one path segment"},
+      {pod(R"(,"serialNumber":"..")"), "one path segment"},
+      {pod(R"(,"ip":"localhost")"), "ip localhost is not an IP address"},
+      {pod(R"(,"memoryTotalBytes":0)"), "memoryTotalBytes must be above 0"},
+      {pod(R"(,"systemMemoryBytes":999999999999999)"), "systemMemoryBytes"},
+      {pod(R"(,"store":{"root":"models"})"), "store root must be an absolute directory"},
+      {pod(R"(,"store":{"root":"/m","files":{"config.json":{"size":1}}})"), "is not role/name"},
+      {pod(R"(,"store":{"root":"/m","files":{"target/../x":{"size":1}}})"), "is not role/name"},
+      {pod(R"(,"online":"yes")"), "online"},
+      {R"({"users":[{"id":"u","pods":[{"serialNumber":"A","ip":"127.0.0.9"},{"serialNumber":"B","ip":"127.0.0.9"}]}]})",
+       "duplicate ip"},
+  };
+  for (const auto& c : cases) {
+    auto s = parseScenario(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_NE(s.error().text().find(c.message), std::string::npos)
+        << c.text << "\n  gave: " << s.error().text();
+  }
+}
+
+TEST(SimScenario, OptionsParse) {
+  auto o = parseOptions({"sim", "-listen=127.0.0.1:9", "--speed", "2.5", "-drive", "d"});
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->listen, "127.0.0.1:9");
+  EXPECT_EQ(o->speed, 2.5);
+  EXPECT_EQ(o->drive, "d");
+  auto c = listenConfig("[::1]:40794");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->host, "::1");
+  EXPECT_EQ(c->port, 40794);
+}
+
+TEST(SimScenario, TheProgramExitsWithStatusTwoOnBadOptionsAndBadScenarios) {
+  testing::TempDir dir;
+  std::string broken = dir.path() + "/broken.json";
+  std::ofstream(broken)
+      << R"({"users":[{"id":"demo","pods":[{"serialNumber":"A","ip":"nowhere"}]}]})";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-speed", "0"}, "-speed: 0 is not a factor above 0"},
+      {{"-speed", "fast"}, "-speed: fast"},
+      {{"-listen", "40794"}, "-listen: 40794 is not HOST:PORT"},
+      {{"-listen", "127.0.0.1:99999"}, "is not a port number"},
+      {{"-bogus"}, "unknown option -bogus"},
+      {{"-drive"}, "option -drive needs a value"},
+      {{"-scenario", dir.path() + "/absent.json"}, "cannot be read"},
+      {{"-scenario", broken}, "ip nowhere is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{SIM_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"-drive=" + dir.path() + "/drive"});
+    if (c.args == std::vector<std::string>{"-drive"}) argv.pop_back();
+    testing::ChildProcess proc(argv);
+    EXPECT_EQ(proc.waitExit(10s), 2) << c.args[0];
+    EXPECT_NE(proc.stderrText().find(c.message), std::string::npos) << proc.stderrText();
+  }
+}
+
+}  // namespace
+}  // namespace dsx::sim

@@ -1,0 +1,74 @@
+// A simulator on loopback with a temporary network drive, and the service's own host-bridge
+// client to talk to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/wire.hpp"
+#include "sim/simulator.hpp"
+#include "support/test_support.hpp"
+
+namespace dsx::sim {
+
+// User "demo" with an online Thor (20 GiB Ollama model), an offline Thor and an Orin. Each
+// call picks fresh loopback addresses, so model endpoints of different tests never meet.
+inline Scenario testScenario() {
+  static std::atomic<int> next{1};
+  int n = next++;
+  auto ip = [n](int host) { return "127.77." + std::to_string(n) + "." + std::to_string(host); };
+  Scenario s = defaultScenario();
+  auto& pods = s.Users[0].Pods;
+  pods.erase(pods.begin() + 1);  // one online Thor is enough
+  pods[0].SerialNumber = "T1";
+  pods[0].IP = ip(1);
+  pods[1].SerialNumber = "T2";
+  pods[1].IP = ip(2);
+  pods[2].SerialNumber = "O1";
+  pods[2].IP = ip(3);
+  return s;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void start(Scenario s = testScenario(), double speed = 200) {
+    auto started = Simulator::start(std::move(s), {.drive = drive.path(), .speed = speed});
+    ASSERT_TRUE(started) << started.error().text();
+    sim = std::move(*started);
+    host = std::make_unique<HostBridge>(sim->url(), timings);
+  }
+
+  // One host call with the JSON conventions of the service's client.
+  http::ClientResponse call(const std::string& method, const std::string& path,
+                            const std::optional<json::Value>& body = std::nullopt,
+                            const std::string& user = "demo") {
+    auto res = host->doJSONWithClient(Context(), nullptr, method, host->hostPath(path), body, user);
+    EXPECT_TRUE(res) << method << " " << path << ": " << (res ? "" : res.error().text());
+    return res ? *res : http::ClientResponse{};
+  }
+  template <class T>
+  static T decoded(const http::ClientResponse& res) {
+    T out{};
+    auto st = json::decodeFirst(res.body, out, json::Mode::Lenient);
+    EXPECT_TRUE(st) << res.body;
+    return out;
+  }
+  // The text of the error body's key.
+  static std::string errorText(const http::ClientResponse& res, const std::string& key = "detail") {
+    auto v = json::parse(res.body);
+    return v && v->contains(key) ? (*v)[key].get<std::string>() : std::string();
+  }
+
+  testing::TempDir drive;
+  Timings timings;
+  std::unique_ptr<Simulator> sim;
+  std::unique_ptr<HostBridge> host;
+};
+
+}  // namespace dsx::sim
