@@ -1,0 +1,68 @@
+// End-to-end fixture: the service and the host-bridge simulator in one process, talking real
+// HTTP on loopback.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/server.hpp"
+#include "sim/simulator.hpp"
+#include "support/test_support.hpp"
+
+namespace dsx::testing {
+
+struct ServiceWithSimulator {
+  TempDir data;
+  TempDir drive;
+  std::unique_ptr<sim::Simulator> simulator;
+  std::unique_ptr<Server> service;
+  std::unique_ptr<TestServer> http;
+
+  // Starts the simulator with scenario and the service pointed at it.
+  void start(sim::Scenario scenario, Timings timings = {}, double speed = 100) {
+    auto s = sim::Simulator::start(std::move(scenario), {.drive = drive.path(), .speed = speed});
+    if (!s) throw std::runtime_error(s.error().text());
+    simulator = std::move(*s);
+    auto server = NewServer(simulator->url(), data.path(), timings);
+    if (!server) throw std::runtime_error(server.error().text());
+    service = std::move(*server);
+    http = std::make_unique<TestServer>(service->Handler(), [this](const http::Request& req) {
+      return service->isQuick(req);
+    });
+  }
+
+  ~ServiceWithSimulator() {
+    http.reset();
+    if (service) service->Close();
+    service.reset();
+    simulator.reset();
+  }
+
+  HttpResult get(const std::string& path, const std::string& user) {
+    std::vector<std::string> headers;
+    if (!user.empty()) headers.push_back("X-QV-User-ID: " + user);
+    return httpRequest("GET", http->url(path), "", headers);
+  }
+};
+
+// A Thor pod of the simulated world.
+inline sim::ScenarioPod thorPod(std::string serial, std::string ip, bool online = true) {
+  sim::ScenarioPod pod;
+  pod.SerialNumber = std::move(serial);
+  pod.Name = "pod " + pod.SerialNumber;
+  pod.IP = std::move(ip);
+  pod.Online = online;
+  return pod;
+}
+
+// Puts every model file of the provider into the pod's store.
+inline void installModel(sim::ScenarioPod& pod, std::string_view provider = "modelscope") {
+  auto files = modelArtifacts(provider);
+  if (!files) throw std::runtime_error(files.error().text());
+  for (const auto& [role, list] : files->Files) {
+    for (const auto& f : list) pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
+  }
+}
+
+}  // namespace dsx::testing
