@@ -120,8 +120,7 @@ TEST_F(DevicesTest, HostFailureFallsBackToTheCache) {
 
   auto uncached = get("/api/v1/devices", "bob");
   EXPECT_EQ(uncached.status, 502);
-  EXPECT_EQ(uncached.body,
-            "{\"error\":\"device host returned 500 Internal Server Error\"}\n");
+  EXPECT_EQ(uncached.body, "{\"error\":\"device host returned 500 Internal Server Error\"}\n");
 }
 
 TEST_F(DevicesTest, HangingModelStatusIsAbandonedAtTheBound) {
@@ -129,8 +128,8 @@ TEST_F(DevicesTest, HangingModelStatusIsAbandonedAtTheBound) {
   timings.deviceModelStatusBound = 300ms;
   start(scenario(), timings);
   addRecord(*service, "ok", "alice", "A-EMPTY", kStatusSucceeded);
-  simulator->faults().add({.Method = "POST", .Path = "/model-host/v1/devices/*/artifacts/status",
-                           .Hang = true});
+  simulator->faults().add(
+      {.Method = "POST", .Path = "/model-host/v1/devices/*/artifacts/status", .Hang = true});
   auto began = std::chrono::steady_clock::now();
   auto r = get("/api/v1/devices", "alice");
   auto took = std::chrono::steady_clock::now() - began;

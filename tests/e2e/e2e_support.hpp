@@ -27,9 +27,8 @@ struct ServiceWithSimulator {
     auto server = NewServer(simulator->url(), data.path(), timings);
     if (!server) throw std::runtime_error(server.error().text());
     service = std::move(*server);
-    http = std::make_unique<TestServer>(service->Handler(), [this](const http::Request& req) {
-      return service->isQuick(req);
-    });
+    http = std::make_unique<TestServer>(
+        service->Handler(), [this](const http::Request& req) { return service->isQuick(req); });
   }
 
   ~ServiceWithSimulator() {
@@ -61,7 +60,8 @@ inline void installModel(sim::ScenarioPod& pod, std::string_view provider = "mod
   auto files = modelArtifacts(provider);
   if (!files) throw std::runtime_error(files.error().text());
   for (const auto& [role, list] : files->Files) {
-    for (const auto& f : list) pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
+    for (const auto& f : list)
+      pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
   }
 }
 

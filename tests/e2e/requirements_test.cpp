@@ -19,7 +19,9 @@ struct RequirementsTest : ::testing::Test, testing::ServiceWithSimulator {
     user.Pods.push_back(own);
     auto blocked = thorPod("BLOCKED", "127.0.0.43");
     blocked.MemoryTotalBytes = 96 * GiB;
-    blocked.Ollama.push_back({.PkgID = "com.other.llm", .Name = "qwen", .Model = "qwen:32b",
+    blocked.Ollama.push_back({.PkgID = "com.other.llm",
+                              .Name = "qwen",
+                              .Model = "qwen:32b",
                               .MemoryUsage = uint64_t(30) * GiB});
     user.Pods.push_back(blocked);
     auto shortPod = thorPod("SHORT", "127.0.0.44");
@@ -38,8 +40,9 @@ struct RequirementsTest : ::testing::Test, testing::ServiceWithSimulator {
 };
 
 TEST_F(RequirementsTest, RequestErrors) {
-  auto post = testing::httpRequest("POST", http->url("/api/deployments/requirements?serialNumber=X"),
-                                   "", {"X-QV-User-ID: alice"});
+  auto post =
+      testing::httpRequest("POST", http->url("/api/deployments/requirements?serialNumber=X"), "",
+                           {"X-QV-User-ID: alice"});
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "");
   EXPECT_EQ(get("/api/v1/deployments/requirements?serialNumber=PLENTY", "").status, 401);
@@ -74,7 +77,8 @@ TEST_F(RequirementsTest, OwnServiceProtectedServicesAndShortMemory) {
   EXPECT_EQ(own["requiresStop"], true);
   ASSERT_TRUE(own["reasons"].is_array());
   EXPECT_EQ(own["reasons"][0], "检测到 Vela 3.8 27B 或旧调试模型服务");
-  EXPECT_GE(own["reclaimableMemoryBytes"].get<int64_t>(), own["estimatedMemoryBytes"].get<int64_t>());
+  EXPECT_GE(own["reclaimableMemoryBytes"].get<int64_t>(),
+            own["estimatedMemoryBytes"].get<int64_t>());
 
   auto blocked = ask("?serialNumber=BLOCKED");
   EXPECT_EQ(blocked["blocked"], true);
@@ -89,8 +93,8 @@ TEST_F(RequirementsTest, OwnServiceProtectedServicesAndShortMemory) {
   auto shortOf = ask("?serialNumber=SHORT");
   EXPECT_EQ(shortOf["insufficientMemory"], true);
   EXPECT_EQ(shortOf["online"], true);
-  EXPECT_TRUE(shortOf["resourceError"].get<std::string>().ends_with(
-      "，但没有检测到可停止的其他模型服务"))
+  EXPECT_TRUE(
+      shortOf["resourceError"].get<std::string>().ends_with("，但没有检测到可停止的其他模型服务"))
       << shortOf["resourceError"];
   EXPECT_FALSE(shortOf.contains("blocked"));
 }
