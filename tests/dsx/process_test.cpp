@@ -17,12 +17,7 @@ using testing::TempDir;
 
 // Opens a keep-alive connection, makes one request on it and leaves it open and idle.
 int idleKeepAliveConnection(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = testing::connectLoopback(port);
   std::string req = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   char buf[1024];

@@ -18,16 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
 // Sends one request and reads one answer whose body is bodyLength bytes long.
 std::string exchange(int fd, const std::string& request, size_t bodyLength) {
   EXPECT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
@@ -73,7 +63,7 @@ struct TransportTest : ::testing::Test {
 
 TEST_F(TransportTest, QuickAndBlockingRequestsShareAKeepAliveConnection) {
   testing::TestServer server(handler, quick);
-  int fd = connectTo(server.port());
+  int fd = testing::connectLoopback(server.port());
   for (const char* path : {"/quick", "/slow", "/quick", "/slow", "/quick"}) {
     std::string reply =
         exchange(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n", 2);
@@ -94,7 +84,7 @@ TEST_F(TransportTest, BodiesAreStreamedAndAnUnreadBodyEndsTheConnection) {
   EXPECT_EQ(counted.body, std::to_string(big.size()));
 
   // The handler of /slow never reads the body: the answer closes the connection.
-  int fd = connectTo(server.port());
+  int fd = testing::connectLoopback(server.port());
   std::string req =
       "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n" + std::string(1000, 'y');
   std::string reply = exchange(fd, req, 2);
@@ -104,8 +94,8 @@ TEST_F(TransportTest, BodiesAreStreamedAndAnUnreadBodyEndsTheConnection) {
 
 TEST_F(TransportTest, CloseEndsHandlersInFlightAndIdleConnections) {
   auto server = std::make_unique<testing::TestServer>(handler, quick);
-  int idle = connectTo(server->port());
-  int waiting = connectTo(server->port());
+  int idle = testing::connectLoopback(server->port());
+  int waiting = testing::connectLoopback(server->port());
   std::string req = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(waiting, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::this_thread::sleep_for(100ms);

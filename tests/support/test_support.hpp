@@ -84,6 +84,13 @@ class ChildProcess {
   TempDir dir_;
 };
 
+// The whole content of a file (empty when it cannot be read), and writing one.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view data);
+
+// A connected TCP socket to 127.0.0.1:port (a failed connect fails the test).
+int connectLoopback(uint16_t port);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t freePort();
 // Polls until a TCP connection to 127.0.0.1:port succeeds or timeout passes.

@@ -24,16 +24,8 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::unique_ptr<Server> newServer(const TempDir& dir) {
   auto s = NewServer("", dir.path());
@@ -53,7 +45,7 @@ TEST(DeploymentRecordsServer, CloseWritesTheRecordsFileEveryTime) {
     s->records().records()[r->ID] = r;
   }
   s->Close();
-  auto decoded = decodeRecordsFile(readAll(s->dataPath()));
+  auto decoded = decodeRecordsFile(readFile(s->dataPath()));
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->size(), 1u);
   EXPECT_EQ((*decoded)[0].ID, "r1");
@@ -80,20 +72,20 @@ TEST(DeploymentRecordsServer, APIKeySettingIsForcedOntoStoredRecords) {
     SCOPED_TRACE(c.setting ? c.setting : "(unset)");
     ScopedEnv env("VELA_API_KEY", c.setting);
     TempDir dir;
-    writeAll(dir.path() + "/deployments.json", record);
+    writeFile(dir.path() + "/deployments.json", record);
     auto s = newServer(dir);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->apiKey(), c.want);
     EXPECT_EQ(newDeploymentRecord(s->apiKey()).APIKey, c.want);
     std::shared_lock lock(s->mu());
     EXPECT_EQ(s->records().find("a")->APIKey, c.want);
-    EXPECT_EQ(readAll(s->dataPath()) != record, c.rewritten);
+    EXPECT_EQ(readFile(s->dataPath()) != record, c.rewritten);
   }
 }
 
 TEST(DeploymentRecordsServer, StartUpFailsOnAMalformedFile) {
   TempDir dir;
-  writeAll(dir.path() + "/deployments.json", "");
+  writeFile(dir.path() + "/deployments.json", "");
   auto s = NewServer("", dir.path());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("parse deployment records: ")) << s.error().text();
@@ -105,7 +97,7 @@ TEST(DeploymentRecordsServer, StartUpFailsOnAMalformedFile) {
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(readAll(err).find("parse deployment records: "), std::string::npos) << readAll(err);
+  EXPECT_NE(readFile(err).find("parse deployment records: "), std::string::npos) << readFile(err);
 }
 
 // ---- crash safety -------------------------------------------------------------------------------
@@ -214,7 +206,7 @@ TEST(RecordFileCrash, AKilledWriterAlwaysLeavesOneCompleteState) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << status;
 
-    int64_t step = checkCompleteState(readAll(path));
+    int64_t step = checkCompleteState(readFile(path));
     ASSERT_GE(step, previous) << "the file went back after kill " << kill;
     previous = step;
     if (::testing::Test::HasFailure()) break;

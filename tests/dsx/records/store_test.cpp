@@ -17,16 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testing::readFile;
+using testing::writeFile;
 
 std::string encodeOne(const DeploymentRecord& r) {
   return json::encode(json::toJSON(r));
@@ -279,7 +271,7 @@ TEST_F(RecordStoreTest, FinishedRecordsAndUnknownIDsAreNotChanged) {
 TEST_F(RecordStoreTest, UpdateRewritesTheFileAndKeepsTheChangeWhenTheWriteFails) {
   put(transferring("r1"));
   ASSERT_TRUE(store_.updateLocked("r1", [](DeploymentRecord& r) { r.Progress = 47; }));
-  auto decoded = decodeRecordsFile(readAll(path()));
+  auto decoded = decodeRecordsFile(readFile(path()));
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->size(), 1u);
   EXPECT_EQ((*decoded)[0].Progress, 47);
@@ -289,7 +281,7 @@ TEST_F(RecordStoreTest, UpdateRewritesTheFileAndKeepsTheChangeWhenTheWriteFails)
   EXPECT_FALSE(store_.flushLocked());
   ASSERT_TRUE(store_.updateLocked("r1", [](DeploymentRecord& r) { r.Progress = 60; }));
   EXPECT_EQ(store_.find("r1")->Progress, 60);
-  EXPECT_EQ((*decodeRecordsFile(readAll(path())))[0].Progress, 47) << "old file intact";
+  EXPECT_EQ((*decodeRecordsFile(readFile(path())))[0].Progress, 47) << "old file intact";
 }
 
 // ---- the file -----------------------------------------------------------------------------------
@@ -354,7 +346,7 @@ TEST_F(RecordStoreTest, FileIsTheIndentedFormOfCleanedCopiesOldestFirst) {
   }
   std::sort(want.begin(), want.end(),
             [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
-  const std::string file = readAll(path());
+  const std::string file = readFile(path());
   EXPECT_EQ(file, json::encodeIndented(json::toJSON(want)) + "\n");
   for (const char* key : {"\"message\": \"kestrelrun", "\"error\": \"kestrelrun"})
     EXPECT_EQ(file.find(key), std::string::npos) << key;
@@ -378,12 +370,12 @@ TEST_F(RecordStoreTest, FileIsTheIndentedFormOfCleanedCopiesOldestFirst) {
   }
   fs::remove(path());
   ASSERT_TRUE(again.flushLocked());
-  EXPECT_EQ(readAll(path()), file);
+  EXPECT_EQ(readFile(path()), file);
 }
 
 TEST_F(RecordStoreTest, EmptyStoreWritesAnEmptyArray) {
   ASSERT_TRUE(store_.flushLocked());
-  EXPECT_EQ(readAll(path()), "[]\n");
+  EXPECT_EQ(readFile(path()), "[]\n");
   ASSERT_TRUE(store_.load());
   EXPECT_TRUE(store_.records().empty());
 }
@@ -399,7 +391,7 @@ TEST_F(RecordStoreTest, FileStaysOwnerOnlyOverALeftoverTemporaryFile) {
 }
 
 TEST_F(RecordStoreTest, LoadRefreshesOlderRecordsAndRewritesTheFile) {
-  writeAll(path(), R"([
+  writeFile(path(), R"([
     {"id": "old", "modelId": "vela-3.5-27b", "apiKey": "pebble", "status": "deploying",
      "stage": "loading", "startedAt": "2025-01-01T00:00:00Z", "stopExisting": true,
      "somethingNew": {"x": 1}, "userId": "u1", "progress": 10},
@@ -422,17 +414,17 @@ TEST_F(RecordStoreTest, LoadRefreshesOlderRecordsAndRewritesTheFile) {
 
   // Written back at once, in the file's own form.
   std::vector<const DeploymentRecord*> ordered = {old.get(), store_.find("dup").get()};
-  EXPECT_EQ(readAll(path()), encodeRecordsFile(ordered));
+  EXPECT_EQ(readFile(path()), encodeRecordsFile(ordered));
 }
 
 TEST_F(RecordStoreTest, LoadLeavesAnUpToDateFileAlone) {
   const std::string compact =
       R"([{"id":"a","modelId":"vela-3.8-27b-uncensored","apiKey":"pebble",)"
       R"("modelProvider":"modelscope","startedAt":"2025-01-01T00:00:00Z"}])";
-  writeAll(path(), compact);
+  writeFile(path(), compact);
   ASSERT_TRUE(store_.load());
   EXPECT_EQ(store_.records().size(), 1u);
-  EXPECT_EQ(readAll(path()), compact);
+  EXPECT_EQ(readFile(path()), compact);
 }
 
 TEST_F(RecordStoreTest, LoadErrors) {
@@ -449,13 +441,13 @@ TEST_F(RecordStoreTest, LoadErrors) {
       {"[{\"startedAt\": \"yesterday\"}]", "parse deployment records: "},
   };
   for (const auto& [text, prefix] : malformed) {
-    writeAll(path(), text);
+    writeFile(path(), text);
     RecordStore s(path(), "pebble");
     auto st = s.load();
     ASSERT_FALSE(st) << text;
     EXPECT_TRUE(st.error().text().starts_with(prefix)) << st.error().text();
     EXPECT_NE(st.error().cause(), nullptr);
-    EXPECT_EQ(readAll(path()), text) << "a bad file is never overwritten";
+    EXPECT_EQ(readFile(path()), text) << "a bad file is never overwritten";
   }
 
   fs::remove(path());
