@@ -179,6 +179,9 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   bool aborted = ended && !finished;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  res.reusedConnection = connects == 0;
   if (!aborted) returnSlot(std::move(slot));  // an aborted transfer leaves its connection unusable
 
   if (aborted) return fail(Error::wrap(what, ctx.err().value_or(Error::canceled())));

@@ -38,6 +38,7 @@ struct ClientResponse {
   int status = 0;
   std::string statusLine;  // code and reason phrase, as in "404 Not Found"
   std::string body;
+  bool reusedConnection = false;  // sent over a connection kept from an earlier call
   bool is2xx() const { return status >= 200 && status < 300; }
 };
 

@@ -131,6 +131,22 @@ TEST_F(HostClientTest, FailureAnswersBecomeOneMessage) {
   }
 }
 
+TEST_F(HostClientTest, ConnectionsAreReusedBetweenCalls) {
+  answerWith(200, "{}");
+  auto first = host->doJSONWithClient({}, nullptr, "GET", host->hostPath("/a"), std::nullopt, "u");
+  auto second = host->doJSONWithClient({}, nullptr, "GET", host->hostPath("/b"), std::nullopt, "u");
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->reusedConnection);
+  EXPECT_TRUE(second->reusedConnection);
+}
+
+TEST_F(HostClientTest, FailureBodiesAreReadToOneMebibyte) {
+  answerWith(500, std::string(3 << 20, 'x'));
+  auto st = host->postHostJSON({}, nullptr, "/x", ProcessStopRequest{}, "u");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().size(), size_t{1} << 20);
+}
+
 TEST_F(HostClientTest, QueriesNeedExactlyTwoHundredAndDecodableAnswers) {
   answerWith(204, "");
   auto devices = fetchDevices(*host, {}, "u");
