@@ -16,8 +16,6 @@ struct Timings {
   Duration queryTimeout = 20s;    // queries, job control, health probe, service-directory delete
   Duration stopTimeout = 120s;    // stopping a process
   Duration transferTimeout = 6h;  // uploads, image load, cache restore, service deploy
-  // A host call in flight is aborted this soon after its Context ends.
-  Duration cancelPoll = 20ms;
 
   Duration deviceModelStatusBound = 25s;  // all model-status queries of one device listing
   Duration pipelineLimit = 6h;            // one deployment pipeline

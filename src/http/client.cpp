@@ -18,6 +18,7 @@ void initCurlOnce() {
 }
 
 constexpr size_t kMaxIdleSlots = 16;
+constexpr int kPollCapMs = 1000;
 
 struct Transfer {
   const ClientRequest* req = nullptr;
@@ -171,7 +172,9 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
       }
     }
     if (finished || ended) break;
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    // Sleeps until the transfer has work or the context wakes it; the cap only bounds how long
+    // curl's own timers may go unchecked.
+    curl_multi_poll(multi, nullptr, 0, kPollCapMs, nullptr);
   }
   wake = {};  // no wake-ups after this point
   curl_multi_remove_handle(multi, easy);
