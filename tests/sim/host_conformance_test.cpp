@@ -101,9 +101,9 @@ TEST_F(SimTest, DevicesResourcesAndProcessesThroughTheServiceQueries) {
 // ---- downloads -------------------------------------------------------------------------------
 
 TEST_F(SimTest, ModelDownloadFollowedPollByPollToSparseFilesOnTheDrive) {
-  start();
   auto files = modelArtifacts(kProviderModelScope);
   ASSERT_TRUE(files);
+  start(pacedScenario(files->TotalSize, 1), kPacedSpeed);
   ArtifactPrepareRequest req{.Namespace = kNamespace,
                              .StoragePath = kStoragePath,
                              .Artifacts = files->Files,
@@ -222,8 +222,8 @@ TEST_F(SimTest, PathsOutsideTheDriveAreRefused) {
 // ---- runtime image ---------------------------------------------------------------------------
 
 TEST_F(SimTest, ImageLoadFailsWithoutArchiveThenLoadsPollByPollThenIsReused) {
-  start();
   auto image = runtimeImageDescriptor();
+  start(pacedScenario(1, image.Size), kPacedSpeed);
   ImageLoadRequest req{.StoragePath = kStoragePath,
                        .Image = image.Image,
                        .ImageID = image.ImageID,
@@ -443,9 +443,9 @@ TEST_F(SimTest, CacheRestoreNeedsItsArchiveThenRestoresOnceAndIsReused) {
 }
 
 TEST_F(SimTest, DeployIsALongCallWhoseProgressWalksTheStagesThenTheModelAnswers) {
-  Scenario s = testScenario();
+  Scenario s = pacedScenario(1, 1);
   std::string ip = s.Users[0].Pods[0].IP;
-  start(s);
+  start(s, kPacedSpeed);
   Context ctx;
   std::string progressPath =
       "/devices/T1/services/progress?serviceId=" + escapeQueryComponent(kModelServiceID);

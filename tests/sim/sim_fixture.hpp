@@ -35,6 +35,21 @@ inline Scenario testScenario() {
   return s;
 }
 
+// testScenario with every job phase and start-up stage lasting one simulated second, and
+// transfers of bytes taking one second too: at speed 10 each phase lasts 100 ms of real time,
+// long enough for a test that polls to see every one of them even on a busy machine.
+inline Scenario pacedScenario(int64_t downloadBytes, int64_t transferBytes) {
+  Scenario s = testScenario();
+  auto& t = s.Timings;
+  t.QueuedSeconds = t.CheckingSeconds = t.VerifyingSeconds = t.ImageLoadSeconds = 1;
+  t.StartingSeconds = t.LoadingWeightsSeconds = t.InitializingKVSeconds = 1;
+  t.CompilingKernelsSeconds = t.HealthCheckSeconds = 1;
+  t.DownloadBytesPerSecond = std::max<int64_t>(downloadBytes, 1);
+  t.TransferBytesPerSecond = std::max<int64_t>(transferBytes, 1);
+  return s;
+}
+inline constexpr double kPacedSpeed = 10;
+
 class SimTest : public ::testing::Test {
  protected:
   void start(Scenario s = testScenario(), double speed = 200) {
