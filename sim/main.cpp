@@ -1,12 +1,11 @@
 // hostbridge-sim: a stand-in for the platform's host bridge, until SIGINT or SIGTERM.
-#include <signal.h>
 
 #include <cstdio>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "core/log.hpp"
+#include "core/termination.hpp"
 #include "sim/options.hpp"
 #include "sim/simulator.hpp"
 
@@ -31,12 +30,7 @@ int main(int argc, char** argv) {
     scenario = std::move(*loaded);
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  dsx::blockTerminationSignals();
 
   auto config = listenConfig(opts->listen);  // checked by parseOptions
   config->drive = opts->drive;
@@ -46,11 +40,7 @@ int main(int argc, char** argv) {
     dsx::logLine("hostbridge-sim: " + sim.error().text());
     return 1;
   }
-  std::thread([s = sim->get(), signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    s->close();
-  }).detach();
+  dsx::onTerminationSignal([s = sim->get()] { s->close(); });
   std::ostringstream speed;
   speed << opts->speed;
   dsx::logLine("hostbridge-sim listening on " + (*sim)->url() + " (drive " + (*sim)->drive() +

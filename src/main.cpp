@@ -1,12 +1,10 @@
 // vela38-dsx: serves the deployment API until SIGINT or SIGTERM.
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
 #include "core/log.hpp"
+#include "core/termination.hpp"
 #include "dsx/frame/options.hpp"
 #include "dsx/server.hpp"
 #include "http/server.hpp"
@@ -20,13 +18,7 @@ int main(int argc, char** argv) {
   }
   const auto& opts = parsed.options;
 
-  // Signals are taken by one thread with sigwait; every other thread inherits the block.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  dsx::blockTerminationSignals();
 
   auto server = dsx::NewServer(opts.backendURL, opts.dataDir);
   if (!server) {
@@ -46,11 +38,7 @@ int main(int argc, char** argv) {
     dsx::logLine(st.error().text());
     std::_Exit(1);
   }
-  std::thread([&http, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    http.close();
-  }).detach();
+  dsx::onTerminationSignal([&http] { http.close(); });
 
   dsx::logLine("Vela DSX listening on :" + std::to_string(opts.port));
   if (auto st = http.serve(); !st) {

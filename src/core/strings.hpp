@@ -20,6 +20,12 @@ inline bool isBlank(std::string_view s) {
 std::string toLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
+// Every occurrence of from in s replaced by to, left to right.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+// The bytes as lower-case hexadecimal, two digits each.
+std::string hexLower(std::string_view bytes);
+// Whether s holds a carriage return, a line feed or a NUL character.
+bool hasLineBreakOrNUL(std::string_view s);
 
 // s in double quotes with backslash escapes for quotes, backslashes, control characters and
 // bytes that are not UTF-8: how messages quote user-supplied text, and also a valid YAML

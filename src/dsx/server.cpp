@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/env.hpp"
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/descriptor_endpoint.hpp"
@@ -21,11 +22,6 @@ namespace dsx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string envOr(const char* name, std::string_view fallback = {}) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string(fallback);
-}
 
 // Creates dir and its missing parents with mode 0755 (less the umask); an existing directory
 // is left as it is.
@@ -50,8 +46,9 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   std::unique_ptr<Server> s(new Server());
   s->timings_ = timings;
 
+  const EnvLookup env = processEnvironment();
   std::string dir(dataDir);
-  if (isBlank(dir)) dir = envOr("HBX_AGENT_DATA_DIR");
+  if (isBlank(dir)) dir = env("HBX_AGENT_DATA_DIR").value_or("");
   if (isBlank(dir)) dir = build::kDefaultDataDir;
   if (auto st = makeDirectories(dir); !st) {
     return fail(Error::wrap("create DSX data directory: ", st.error()));
@@ -63,11 +60,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->backendURL_ = backend;
   s->host_ = std::make_unique<HostBridge>(backend, timings);
   s->dataPath_ = (fs::path(dir) / "deployments.json").lexically_normal().string();
-  s->allowedOrigins_ = parseAllowedOrigins(envOr("VELA_DSX_ALLOWED_ORIGINS"));
+  s->allowedOrigins_ = parseAllowedOrigins(env("VELA_DSX_ALLOWED_ORIGINS").value_or(""));
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
   s->registerRoutes();
 
-  std::string apiKey = envOr("VELA_API_KEY");
+  std::string apiKey = env("VELA_API_KEY").value_or("");
   if (isBlank(apiKey)) apiKey = kDefaultAPIKey;
   s->records_ = RecordStore(s->dataPath_, std::move(apiKey));
   if (auto st = s->records_.load(); !st) return fail(st.error());

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/env.hpp"
 #include "core/strings.hpp"
 
 namespace dsx::http {
@@ -9,8 +10,7 @@ namespace dsx::http {
 std::string requestUserID(const Request& req) {
   std::string id = trimmed(req.header("X-QV-User-ID"));
   if (!id.empty()) return id;
-  const char* env = std::getenv("BRAMBLE_USER_ID");
-  return env ? trimmed(env) : std::string();
+  return envTrimmed(processEnvironment(), "BRAMBLE_USER_ID");
 }
 
 void writeJSON(Response& res, Status status, const json::Value& body) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
-#include "dsx/catalog/env_lookup.hpp"
 #include "dsx/catalog/runtime_cache.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 

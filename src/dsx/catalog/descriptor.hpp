@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "dsx/catalog/artifact_file.hpp"
-#include "dsx/catalog/env_lookup.hpp"
 #include "dsx/catalog/model_manifest.hpp"
 #include "dsx/catalog/runtime_cache.hpp"
 #include "dsx/catalog/runtime_image.hpp"

@@ -102,8 +102,12 @@ Result<runtimeModelManifest> decodeRuntimeModelManifest(std::string_view text) {
 }
 
 Result<runtimeModelManifest> loadRuntimeModelManifest() {
-  auto text = embedded("catalog/model_manifest.json");
-  return decodeRuntimeModelManifest(text ? *text : std::string_view());
+  // The compiled-in document never changes: read and check it once.
+  static const Result<runtimeModelManifest> manifest = [] {
+    auto text = embedded("catalog/model_manifest.json");
+    return decodeRuntimeModelManifest(text ? *text : std::string_view());
+  }();
+  return manifest;
 }
 
 }  // namespace dsx

@@ -47,13 +47,7 @@ Result<std::string> sha256Hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
     return fail("sha256: digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
+  return hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "dsx/catalog/env_lookup.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 
 namespace dsx {

@@ -12,12 +12,6 @@ namespace dsx {
 
 namespace {
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
 // The compiled-in document with this build's constants in place of its @NAME@ placeholders.
 std::string builtInDocument() {
   auto raw = embedded("catalog/runtime_image.json");
@@ -35,10 +29,6 @@ std::string builtInDocument() {
   replaceAll(text, "@RUNTIME_MODELSCOPE_REVISION@", build::kRuntimeModelScopeRevision);
   replaceAll(text, "@RUNTIME_HUGGINGFACE_REVISION@", build::kRuntimeHuggingFaceRevision);
   return text;
-}
-
-bool hasLineBreakOrNUL(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // The path prefix of the pinned runtime repository on the hub at host; empty for other hosts.

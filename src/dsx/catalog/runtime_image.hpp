@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "dsx/catalog/artifact_file.hpp"
-#include "dsx/catalog/env_lookup.hpp"
 
 namespace dsx {
 

@@ -4,20 +4,13 @@
 
 #include "core/embedded.hpp"
 #include "core/json.hpp"
+#include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "http/json_io.hpp"
 
 namespace dsx {
 
-namespace {
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void health(http::Request&, http::Response& res) {
   // The answer never changes: encode it once.

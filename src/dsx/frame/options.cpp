@@ -5,12 +5,6 @@
 
 namespace dsx {
 
-std::optional<std::string> processEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 int portFromEnv(const std::optional<std::string>& value) {
   if (!value) return 8080;
   std::string_view s = *value;
@@ -33,7 +27,7 @@ std::string usage(std::string_view program) {
   return u;
 }
 
-OptionsOutcome parseOptions(const std::vector<std::string>& args, const Getenv& env) {
+OptionsOutcome parseOptions(const std::vector<std::string>& args, const EnvLookup& env) {
   OptionsOutcome out;
   out.options.port = portFromEnv(env("VELA_DSX_PORT"));
   out.options.backendURL = env("ATRIUM_BACKEND_URL").value_or("");

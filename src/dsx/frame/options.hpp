@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/env.hpp"
+
 namespace dsx {
 
 struct Options {
@@ -15,10 +17,6 @@ struct Options {
   std::string backendURL;
   std::string dataDir;
 };
-
-// Reads an environment variable; nullopt when unset.
-using Getenv = std::function<std::optional<std::string>(const char*)>;
-std::optional<std::string> processEnv(const char* name);
 
 // The port from VELA_DSX_PORT: the first decimal integer in the text (leading blanks skipped, a
 // sign allowed, the rest ignored) when it is above 0, else 8080.
@@ -33,7 +31,8 @@ struct OptionsOutcome {
 // Parses -port, -backend-url and -data-dir ("-port 9000", "-port=9000", or with "--"), with
 // defaults from VELA_DSX_PORT, ATRIUM_BACKEND_URL and HBX_AGENT_DATA_DIR. Parsing stops at the
 // first argument that is not an option, or after "--".
-OptionsOutcome parseOptions(const std::vector<std::string>& args, const Getenv& env = processEnv);
+OptionsOutcome parseOptions(const std::vector<std::string>& args,
+                            const EnvLookup& env = processEnvironment());
 
 // The usage text printed for -h and for bad options.
 std::string usage(std::string_view program);

@@ -45,7 +45,7 @@ WithError<T> getDecoded(HostBridge& host, const Context& ctx, std::string_view u
 bool validModelRoot(std::string_view root) {
   root = trim(root);
   if (root.empty() || root.front() != '/') return false;
-  if (root.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
+  if (hasLineBreakOrNUL(root)) return false;
   return http::cleanPath(root) != "/";
 }
 

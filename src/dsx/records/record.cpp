@@ -32,13 +32,6 @@ constexpr std::array kStageRanks = {
     StageRank{kStageCompleted, 15},
 };
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-}
-
 }  // namespace
 
 bool statusRefusesUpdates(std::string_view status) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/env.hpp"
 #include "core/error.hpp"
-#include "dsx/catalog/env_lookup.hpp"
 #include "dsx/config/deployment_mode.hpp"
 
 namespace dsx {

@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 
+#include "core/env.hpp"
 #include "dsx/catalog/build_constants.hpp"
-#include "dsx/catalog/env_lookup.hpp"
 #include "dsx/catalog/registry_cdn.hpp"
 
 namespace dsx::testing {

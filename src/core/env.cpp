@@ -1,4 +1,4 @@
-#include "dsx/catalog/env_lookup.hpp"
+#include "core/env.hpp"
 
 #include <cstdlib>
 

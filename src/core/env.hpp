@@ -1,7 +1,7 @@
-// EnvLookup: how the runtime descriptors read their environment overrides.
+// EnvLookup: how settings are read from the environment.
 //
-// The descriptors re-read the environment on every call. Taking the lookup as a value lets tests
-// hand in their own variables instead of changing the process environment under other threads.
+// Readers take the lookup as a value, so tests hand in their own variables instead of changing
+// the process environment under other threads.
 #pragma once
 
 #include <functional>
