@@ -24,7 +24,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     if (name == "listen") {
-      if (auto c = listenConfig(value); !c) return fail("-listen: " + c.error().text());
+      if (auto c = listenConfig(value); !c) return fail(Error::wrap("-listen: ", c.error()));
       o.listen = value;
     } else if (name == "scenario") {
       if (value.empty()) return fail("-scenario: the file name is empty");

@@ -1,7 +1,6 @@
 #include "http/message.hpp"
 
 #include <boost/url/parse.hpp>
-#include <memory>
 
 namespace dsx::http {
 
@@ -23,21 +22,6 @@ Request::Request(const Header& header, BodyReader body, Context ctx)
     if (q != std::string_view::npos) rawQuery_ = std::string(t.substr(q + 1));
   }
   if (path_.empty() || path_.front() != '/') path_.insert(path_.begin(), '/');
-}
-
-Request Request::withBody(Header header, std::string body, Context ctx) {
-  auto state = std::make_shared<std::pair<std::string, size_t>>(std::move(body), 0);
-  BodyReader reader = [state](char* dst, size_t n) -> Result<size_t> {
-    auto& [text, offset] = *state;
-    size_t k = std::min(n, text.size() - offset);
-    std::copy_n(text.data() + offset, k, dst);
-    offset += k;
-    return k;
-  };
-  auto owned = std::make_shared<const Header>(std::move(header));
-  Request req(*owned, std::move(reader), std::move(ctx));
-  req.owned_ = std::move(owned);
-  return req;
 }
 
 std::string_view Request::header(std::string_view name) const {

@@ -9,7 +9,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,8 +29,6 @@ class Request {
 
   // The header is borrowed: it must outlive the request (the server keeps it in its parser).
   Request(const Header& header, BodyReader body, Context ctx);
-  // A request with its whole body in memory (tests, and callers that build requests).
-  static Request withBody(Header header, std::string body, Context ctx = {});
 
   std::string_view method() const { return header_->method_string(); }
   std::string_view target() const { return header_->target(); }
@@ -51,7 +48,6 @@ class Request {
   Result<std::string> readBody(size_t limit, bool* truncated = nullptr);
 
  private:
-  std::shared_ptr<const Header> owned_;  // set when the request owns its header
   const Header* header_;
   BodyReader body_;
   Context ctx_;
