@@ -47,7 +47,7 @@ void BM_ListSixteenSlowPods(benchmark::State& state) {
       .add({.Method = "POST", .Path = "/model-host/v1/devices/*/artifacts/status", .DelayMs = 500});
 
   auto service = NewServer((*simulator)->url(), tempDir("dsx-bench-data"));
-  http::Server server((*service)->Handler());
+  http::Server server((*service)->Handler(), nullptr, transportLimits((*service)->timings()));
   (void)server.listen("127.0.0.1", 0);
   std::thread serving([&] { (void)server.serve(); });
 

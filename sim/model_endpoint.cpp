@@ -8,6 +8,7 @@
 #include "core/time.hpp"
 #include "dsx/hostbridge/device.hpp"
 #include "dsx/records/record.hpp"
+#include "dsx/timings.hpp"
 #include "http/json_io.hpp"
 #include "sim/openai.hpp"
 
@@ -102,7 +103,8 @@ void ModelEndpoints::sync(const std::vector<std::string>& ips) {
   for (const auto& ip : want) {
     // An address that failed is tried again only after it has left the set once.
     if (open_.contains(ip) || errors().contains(ip)) continue;
-    auto server = std::make_unique<http::Server>(serveModelEndpoint, nullptr, 1);
+    auto server =
+        std::make_unique<http::Server>(serveModelEndpoint, nullptr, transportLimits(Timings{}), 1);
     std::lock_guard lock(mu_);
     if (auto st = server->listen(ip, uint16_t(kModelServicePort)); !st) {
       logLine("hostbridge-sim: model endpoint: " + st.error().text());

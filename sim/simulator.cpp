@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "dsx/timings.hpp"
+
 namespace dsx::sim {
 
 using namespace std::chrono_literals;
@@ -12,7 +14,8 @@ Simulator::Simulator(Scenario scenario, SimulatorConfig config)
       world_(std::move(scenario), Drive(config_.drive), clock_),
       host_(world_, [this] { servicesChanged(); }),
       control_(world_, faults_, endpoints_, [this] { servicesChanged(); }),
-      server_([this](http::Request& req, http::Response& res) { handle(req, res); }) {
+      server_([this](http::Request& req, http::Response& res) { handle(req, res); }, nullptr,
+              transportLimits(Timings{})) {
   std::tie(ctx_, stop_) = Context::withCancel(Context());
   router_.handle(std::string(kHostPrefix) + "/", [this](http::Request& req, http::Response& res) {
     if (!faults_.apply(req, res)) host_.serve(req, res);

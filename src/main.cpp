@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
   }
 
   dsx::Server& service = **server;
-  dsx::http::Server http(service.Handler(), [&service](const dsx::http::Request& req) {
-    return service.isQuick(req);
-  });
+  dsx::http::Server http(
+      service.Handler(), [&service](const dsx::http::Request& req) { return service.isQuick(req); },
+      dsx::transportLimits(service.timings()));
   if (opts.port > 65535) {
     dsx::logLine("listen tcp :" + std::to_string(opts.port) + ": invalid port");
     std::_Exit(1);

@@ -18,23 +18,35 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t nextCallbackID = 1;
+  // The callback being run by the cancelling thread, so that unregistering it can wait for it.
+  uint64_t runningCallback = 0;
+  std::thread::id runningThread;
+  std::condition_variable callbackDone;
 };
 
 namespace {
 
+// Ends s and its children. Callbacks run one at a time on this thread, outside the lock; while
+// one runs it stays marked, and its Registration's destructor waits for it to return.
 void cancelState(const std::shared_ptr<Context::State>& s, const Error& why) {
   std::vector<std::weak_ptr<Context::State>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     if (s->err) return;
     s->err = why;
     children.swap(s->children);
-    callbacks.swap(s->callbacks);
+    s->cv.notify_all();
+    while (!s->callbacks.empty()) {
+      auto node = s->callbacks.extract(s->callbacks.begin());
+      s->runningCallback = node.key();
+      s->runningThread = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      lock.lock();
+      s->runningCallback = 0;
+      s->callbackDone.notify_all();
+    }
   }
-  s->cv.notify_all();
-  for (auto& [id, fn] : callbacks)
-    fn();
   for (auto& weak : children) {
     if (auto child = weak.lock()) cancelState(child, why);
   }
@@ -200,18 +212,20 @@ Context::Registration Context::onDone(std::function<void()> fn) const {
 }
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
-  if (this != &o) {
-    this->~Registration();
-    state_ = std::move(o.state_);
-    id_ = std::exchange(o.id_, 0);
-  }
+  Registration old(std::move(*this));  // undone when it goes out of scope
+  state_ = std::move(o.state_);
+  id_ = std::exchange(o.id_, 0);
   return *this;
 }
 
 Context::Registration::~Registration() {
   if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
+    std::unique_lock lock(s->mu);
+    if (s->callbacks.erase(id_) == 0 && s->runningCallback == id_ &&
+        s->runningThread != std::this_thread::get_id()) {
+      // The callback is running on the cancelling thread: what it uses must outlive it.
+      s->callbackDone.wait(lock, [&] { return s->runningCallback != id_; });
+    }
   }
   state_.reset();
 }

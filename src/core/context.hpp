@@ -45,8 +45,9 @@ class Context {
   void wait() const;
 
   // Runs fn once when the context ends (at once, on this thread, if it already has). The
-  // registration is undone when the returned object is destroyed; fn may run on any thread and
-  // must not block.
+  // registration is undone when the returned object is destroyed; if fn is running on another
+  // thread at that moment, the destructor waits for it to return, so fn may use whatever lives
+  // as long as the registration. fn may run on any thread and must not block.
   class Registration {
    public:
     Registration() = default;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/env.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/descriptor_endpoint.hpp"
@@ -62,6 +63,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->dataPath_ = (fs::path(dir) / "deployments.json").lexically_normal().string();
   s->allowedOrigins_ = parseAllowedOrigins(env("VELA_DSX_ALLOWED_ORIGINS").value_or(""));
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
+  s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
   s->registerRoutes();
 
   std::string apiKey = env("VELA_API_KEY").value_or("");
@@ -75,30 +77,17 @@ Server::~Server() = default;
 
 void Server::Close() {
   std::call_once(closeOnce_, [this] { closeStop_(); });
+  tasks_->cancelAll();
+  for (const auto& id : tasks_->join(SteadyClock::now() + timings_.shutdownGrace)) {
+    logLine("background task " + id + " did not end within the shutdown grace");
+  }
   std::unique_lock lock(mu_);
-  for (auto& [id, cancel] : cancelFuncs_)
-    cancel();
   (void)records_.flushLocked();
 }
 
 bool Server::updateRecord(const std::string& id, const RecordChange& change) {
   std::unique_lock lock(mu_);
   return records_.updateLocked(id, change);
-}
-
-void Server::registerTask(const std::string& recordID, CancelFunc cancel) {
-  std::unique_lock lock(mu_);
-  cancelFuncs_[recordID] = std::move(cancel);
-}
-
-void Server::unregisterTask(const std::string& recordID) {
-  std::unique_lock lock(mu_);
-  cancelFuncs_.erase(recordID);
-}
-
-bool Server::taskRunning(const std::string& recordID) const {
-  std::shared_lock lock(mu_);
-  return cancelFuncs_.contains(recordID);
 }
 
 // The route table. Each API path is served under "/api/v1" and its "/api" alias.

@@ -1,8 +1,8 @@
 // Server: the one object that owns the service's state for the life of the process.
 //
 // Handlers and background tasks hold a reference to it. Its lock `mu` guards the records, the
-// device cache, the cancel functions of running tasks and the writing of the records file; it is
-// never held while calling the host bridge.
+// device cache and the writing of the records file; it is never held while calling the host
+// bridge. Background tasks are owned by its TaskGroup, which has a lock of its own.
 #pragma once
 
 #include <map>
@@ -15,6 +15,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "core/token.hpp"
 #include "dsx/hostbridge/device.hpp"
 #include "dsx/hostbridge/host_client.hpp"
@@ -35,11 +36,12 @@ class Server {
   // the landing page); the transport may then answer it on an I/O thread.
   bool isQuick(const http::Request& req) const;
 
-  // Cancels every running background task and writes the records file (a write error is
-  // ignored). May be called more than once; only the first call closes the stop signal.
+  // Closes the stop signal, cancels every running background task, waits for them (at most
+  // Timings::shutdownGrace; tasks that miss it are named on standard error), and only then
+  // writes the records file (a write error is ignored). May be called more than once.
   void Close();
 
-  // The lock over the records, the device cache, the cancel functions and the records file:
+  // The lock over the records, the device cache and the records file:
   // shared for reading, exclusive for a change and the file write that follows it. Never held
   // while calling the host bridge.
   std::shared_mutex& mu() const { return mu_; }
@@ -66,10 +68,9 @@ class Server {
   // Ends when Close is first called.
   const Context& stopped() const { return stop_; }
 
-  // Background tasks register their cancel function under their record id while they run.
-  void registerTask(const std::string& recordID, CancelFunc cancel);
-  void unregisterTask(const std::string& recordID);
-  bool taskRunning(const std::string& recordID) const;
+  // The background tasks (deployment pipelines, restarts), each under its record id. Their
+  // contexts end with stopped().
+  TaskGroup& tasks() { return *tasks_; }
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view, std::string_view, Timings);
@@ -87,11 +88,11 @@ class Server {
   RecordStore records_;
   std::unique_ptr<HostBridge> host_;
   std::map<std::string, std::vector<Device>> devices_;
-  std::map<std::string, CancelFunc> cancelFuncs_;
   Token artifactMu_;
   Context stop_;
   CancelFunc closeStop_;
   std::once_flag closeOnce_;
+  std::unique_ptr<TaskGroup> tasks_;  // last: its tasks end before the state they use goes
 };
 
 // Builds the Server: data directory (given, else HBX_AGENT_DATA_DIR, else the built-in one)

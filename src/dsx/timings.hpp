@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "http/server.hpp"
+
 namespace dsx {
 
 using namespace std::chrono_literals;
@@ -24,6 +26,15 @@ struct Timings {
   Duration healthProbe = 2s;              // between health probes
   Duration stageDwell = 2500ms;           // minimum time a start-up stage is shown
   Duration memoryReleaseWait = 90s;       // waiting for stopped services to free memory
+
+  Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
+  Duration requestBodyRead = 30s;    // a caller's request body, from its first read
+  Duration shutdownGrace = 3s;       // background tasks to end after they were cancelled
 };
+
+// What the service's transport allows its callers.
+inline http::ServerLimits transportLimits(const Timings& t) {
+  return {.headerRead = t.requestHeaderRead, .bodyRead = t.requestBodyRead};
+}
 
 }  // namespace dsx

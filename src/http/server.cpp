@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -29,7 +33,9 @@ using error_code = boost::system::error_code;
 
 namespace {
 constexpr size_t kHeaderLimit = 1 << 20;
-}
+constexpr std::string_view kBusy =
+    R"({"error":"too many requests are being handled; try again shortly"})";
+}  // namespace
 
 // One single-threaded io_context per I/O thread: a connection stays on one thread, and no
 // thread hands work to another (that hand-off, not the HTTP work, dominated the cost).
@@ -54,7 +60,10 @@ struct Server::Impl {
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), fd_(socket_.native_handle()) {
+      : server_(server),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        deadline_(socket_.get_executor()) {
     server_.track(fd_);
   }
   ~Session() {
@@ -68,12 +77,38 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);  // handlers read as much as they want
-    beast::http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    bodyDeadline_.reset();
+    uint64_t read = armDeadline(SteadyClock::now() + server_.limits_.headerRead);
+    beast::http::async_read_header(socket_, buffer_, *parser_,
+                                   [self = shared_from_this(), read](error_code ec, size_t) {
+                                     self->disarmDeadline(read);
+                                     self->onHeader(ec);
+                                   });
   }
 
  private:
+  // Runs on the connection's I/O thread. When `at` passes before the read numbered by the
+  // returned value is disarmed, the socket's pending operations are cancelled, which ends that
+  // read with operation_aborted. The socket stays open so its descriptor is not reused before
+  // the session untracks it.
+  uint64_t armDeadline(SteadyClock::time_point at) {
+    uint64_t read = ++reads_;
+    deadline_.expires_at(at);
+    deadline_.async_wait([weak = weak_from_this(), read](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->armedRead_ != read) return;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    armedRead_ = read;
+    return read;
+  }
+  void disarmDeadline(uint64_t read) {
+    if (armedRead_ != read) return;
+    armedRead_ = 0;
+    deadline_.cancel();
+  }
+
   void onHeader(error_code ec) {
     if (ec) {
       if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
@@ -94,13 +129,36 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       writeAsync();
       return;
     }
-    server_.handlerStarted();
-    std::thread([self = shared_from_this()]() mutable {
-      Server& server = self->server_;
-      self->serveOnOwnThread();
-      self.reset();  // the session may not outlive the server's wait for its handlers
-      server.handlerEnded();
-    }).detach();
+    if (server_.handlers_.size() >= server_.limits_.maxHandlers) {
+      answerAtOnce(Status::service_unavailable, kBusy);
+      return;
+    }
+    // The work guard keeps the I/O threads running while the handler may still read its body
+    // through them.
+    auto started = server_.handlers_.start(
+        std::to_string(server_.nextHandler_++),
+        [self = shared_from_this(),
+         guard = asio::make_work_guard(socket_.get_executor())](const Context&) mutable {
+          self->serveOnOwnThread();
+          self.reset();  // the session may not outlive the server's wait for its handlers
+        });
+    if (!started) {
+      nlohmann::json body = {{"error", started.error().text()}};
+      answerAtOnce(Status::internal_server_error, body.dump());
+    }
+  }
+
+  // Answers on the I/O thread without running the handler; the connection then closes, since
+  // the request's body (if any) was not read.
+  void answerAtOnce(Status status, std::string_view json) {
+    res_ = Response();
+    res_.version(parser_->get().version());
+    res_.result(status);
+    res_.set(Field::content_type, "application/json");
+    res_.body() = json;
+    keepAlive_ = false;
+    finish(parser_->get().method() == beast::http::verb::head);
+    writeAsync();
   }
 
   void makeRequest() {
@@ -116,11 +174,13 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       }
       parser_->get().body().data = dst;
       parser_->get().body().size = n;
-      error_code ec;
-      beast::http::read(socket_, buffer_, *parser_, ec);
+      error_code ec = readBodyOnIOThread();
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
         bodyFailed_ = true;
+        if (ec == asio::error::operation_aborted && !server_.closed_) {
+          return fail("read request body: no body within the time allowed");
+        }
         return fail("read request body: " + ec.message());
       }
       return n - parser_->get().body().size;
@@ -130,6 +190,23 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     res_.version(parser_->get().version());
     bodyFailed_ = false;
     continueSent_ = false;
+  }
+
+  // Called on the handler's thread: the read runs on the connection's I/O thread, under the
+  // body's deadline (counted from its first read), and this thread waits for its outcome.
+  error_code readBodyOnIOThread() {
+    if (!bodyDeadline_) bodyDeadline_ = SteadyClock::now() + server_.limits_.bodyRead;
+    std::promise<error_code> outcome;
+    auto done = outcome.get_future();
+    asio::post(socket_.get_executor(), [this, &outcome] {
+      uint64_t read = armDeadline(*bodyDeadline_);
+      beast::http::async_read(socket_, buffer_, *parser_,
+                              [this, &outcome, read](error_code ec, size_t) {
+                                disarmDeadline(read);
+                                outcome.set_value(ec);
+                              });
+    });
+    return done.get();
   }
 
   void serve() {
@@ -188,6 +265,10 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   tcp::socket socket_;
   int fd_;
+  asio::steady_timer deadline_;
+  uint64_t reads_ = 0;      // numbers the reads a deadline is armed for
+  uint64_t armedRead_ = 0;  // the read the pending deadline belongs to, or 0
+  std::optional<SteadyClock::time_point> bodyDeadline_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::buffer_body>> parser_;
   std::optional<Request> req_;
@@ -198,9 +279,10 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   bool continueSent_ = false;
 };
 
-Server::Server(Handler handler, QuickPredicate quick, int ioThreads)
+Server::Server(Handler handler, QuickPredicate quick, ServerLimits limits, int ioThreads)
     : handler_(std::move(handler)),
       quick_(std::move(quick)),
+      limits_(limits),
       ioThreads_(ioThreads < 1 ? 1 : ioThreads),
       impl_(std::make_unique<Impl>(ioThreads_)) {
   std::tie(ctx_, cancel_) = Context::withCancel({});
@@ -208,10 +290,7 @@ Server::Server(Handler handler, QuickPredicate quick, int ioThreads)
 
 Server::~Server() {
   close();
-  {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return handlers_ == 0; });
-  }
+  handlers_.wait();
   impl_.reset();  // destroys sessions still queued in the I/O context
 }
 
@@ -310,16 +389,6 @@ void Server::track(int fd) {
 void Server::untrack(int fd) {
   std::lock_guard lock(mu_);
   connections_.erase(fd);
-}
-
-void Server::handlerStarted() {
-  std::lock_guard lock(mu_);
-  ++handlers_;
-}
-
-void Server::handlerEnded() {
-  std::lock_guard lock(mu_);
-  if (--handlers_ == 0) idle_.notify_all();
 }
 
 }  // namespace dsx::http

@@ -6,12 +6,17 @@
 // its connection, to a thread of its own, where the handler may block on the host bridge or on a
 // lock and read its body as a stream. The connection returns to the I/O threads afterwards.
 //
+// Nobody can hold a thread for ever: a request header must arrive within limits.headerRead of
+// the read starting (else the connection is dropped), a body within limits.bodyRead of its first
+// read, and at most limits.maxHandlers requests are handled on threads at once; beyond that, and
+// when a thread cannot be started, the request is answered at once (503, 500) with a JSON error.
+//
 // close() ends serving at once: the listener and every open connection are shut, handlers
-// still running see their request Context end, and serve() returns.
+// still running see their request Context end, and serve() returns once they have.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +26,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "http/message.hpp"
 
 namespace dsx::http {
@@ -28,9 +34,15 @@ namespace dsx::http {
 // Tells whether the handler for a request answers without blocking.
 using QuickPredicate = std::function<bool(const Request&)>;
 
+struct ServerLimits {
+  std::chrono::steady_clock::duration headerRead;  // from the start of a header read
+  std::chrono::steady_clock::duration bodyRead;    // from the first read of a body
+  size_t maxHandlers = 256;                        // requests handled on threads at once
+};
+
 class Server {
  public:
-  explicit Server(Handler handler, QuickPredicate quick = nullptr, int ioThreads = 2);
+  Server(Handler handler, QuickPredicate quick, ServerLimits limits, int ioThreads = 2);
   ~Server();  // closes and waits for every handler thread to end
 
   // Binds and listens. host "" listens on every interface (IPv6 and IPv4 where possible).
@@ -49,11 +61,10 @@ class Server {
   void accept();
   void track(int fd);
   void untrack(int fd);
-  void handlerStarted();
-  void handlerEnded();
 
   Handler handler_;
   QuickPredicate quick_;
+  ServerLimits limits_;
   int ioThreads_;
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
@@ -61,11 +72,12 @@ class Server {
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards everything below
-  std::condition_variable idle_;
+  std::mutex mu_;  // guards the two below
   std::set<int> connections_;
-  int handlers_ = 0;  // handler threads running
   std::optional<dsx::Error> serveError_;
+
+  std::atomic<uint64_t> nextHandler_{0};
+  TaskGroup handlers_;  // last: its threads are joined before anything else goes
 };
 
 }  // namespace dsx::http

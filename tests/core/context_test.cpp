@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/token.hpp"
@@ -59,6 +60,43 @@ TEST(Context, OnDoneRunsOnceAndRegistrationUndoes) {
   EXPECT_EQ(calls, 1);
   auto late = ctx.onDone([&] { ++calls; });  // already ended: runs at once
   EXPECT_EQ(calls, 2);
+}
+
+// A callback may still be running on the cancelling thread when its registration is dropped:
+// dropping it must wait, or the callback touches what the owner freed right after (ASan and TSan
+// catch that here).
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = Context::withCancel({});
+    auto owned = std::make_unique<std::atomic<int>>(0);
+    std::atomic<bool> entered{false};
+    auto reg = ctx.onDone([&entered, round, target = owned.get()] {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+      target->store(1);
+    });
+    std::thread canceller([cancel = cancel] { cancel(); });
+    if (round % 2 == 0) {
+      while (!entered)
+        std::this_thread::yield();  // the callback is running now
+    }
+    reg = {};
+    owned.reset();
+    canceller.join();
+  }
+}
+
+// A callback that drops its own registration (on the cancelling thread) must not wait for itself.
+TEST(Context, ACallbackMayDropItsOwnRegistration) {
+  auto [ctx, cancel] = Context::withCancel({});
+  Context::Registration reg;
+  bool ran = false;
+  reg = ctx.onDone([&] {
+    ran = true;
+    reg = {};
+  });
+  cancel();
+  EXPECT_TRUE(ran);
 }
 
 TEST(Token, WaitEndsWithContext) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "dsx/frame/json_headers.hpp"
@@ -198,10 +199,14 @@ TEST(NewServer, CloseTwiceIsFine) {
   TempDir tmp;
   auto s = NewServer("", tmp.path());
   ASSERT_TRUE(s);
-  bool cancelled = false;
-  (*s)->registerTask("r1", [&] { cancelled = true; });
+  std::atomic<bool> cancelled{false};
+  ASSERT_TRUE((*s)->tasks().start("r1", [&](const Context& ctx) {
+    ctx.wait();
+    cancelled = true;
+  }));
   (*s)->Close();
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled);  // Close waited for the task
+  EXPECT_FALSE((*s)->tasks().running("r1"));
   EXPECT_TRUE((*s)->stopped().done());
   (*s)->Close();
 }

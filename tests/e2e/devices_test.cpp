@@ -1,5 +1,6 @@
 // The devices endpoint against the host-bridge simulator.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -107,6 +108,21 @@ TEST_F(DevicesTest, AccessibleFollowsThePodAndTwoUsersListAtOnce) {
   auto none = get("/api/v1/devices", "carol");
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "[]\n");
+}
+
+TEST_F(DevicesTest, ListingWritesTheRecordsFileOnlyWhenARecordChanged) {
+  start(scenario());
+  addRecord(*service, "ok", "alice", "A-EMPTY", kStatusSucceeded);
+  auto fileIdentity = [&] {
+    struct stat st {};
+    return ::stat(service->dataPath().c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  get("/api/v1/devices", "alice");  // the record becomes accessible: written
+  auto written = fileIdentity();
+  ASSERT_NE(written, ino_t{0});
+  get("/api/v1/devices", "alice");
+  get("/api/v1/devices", "bob");
+  EXPECT_EQ(fileIdentity(), written) << "every write replaces the file; none was due";
 }
 
 TEST_F(DevicesTest, HostFailureFallsBackToTheCache) {

@@ -28,7 +28,8 @@ struct ServiceWithSimulator {
     if (!server) throw std::runtime_error(server.error().text());
     service = std::move(*server);
     http = std::make_unique<TestServer>(
-        service->Handler(), [this](const http::Request& req) { return service->isQuick(req); });
+        service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
+        transportLimits(timings));
   }
 
   ~ServiceWithSimulator() {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -35,6 +37,17 @@ std::string exchange(int fd, const std::string& request, size_t bodyLength) {
 
 struct TransportTest : ::testing::Test {
   std::atomic<int> slowCalls{0};
+  std::atomic<int> blocked{0};
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool gateOpen = false;
+  void openGate() {
+    {
+      std::lock_guard lock(gateMu);
+      gateOpen = true;
+    }
+    gateCv.notify_all();
+  }
   Handler handler = [this](Request& req, Response& res) {
     if (req.path() == "/slow") {
       ++slowCalls;
@@ -49,6 +62,13 @@ struct TransportTest : ::testing::Test {
         total += *n;
       }
       res.body() = std::to_string(total);
+      return;
+    }
+    if (req.path() == "/block") {
+      ++blocked;
+      std::unique_lock lock(gateMu);
+      gateCv.wait(lock, [&] { return gateOpen; });
+      res.body() = "ok";
       return;
     }
     if (req.path() == "/wait") {
@@ -107,6 +127,71 @@ TEST_F(TransportTest, CloseEndsHandlersInFlightAndIdleConnections) {
   ::close(waiting);
   EXPECT_EQ(::read(idle, &c, 1), 0) << "idle connection was closed";
   ::close(idle);
+}
+
+// Reads until the peer closes; false if it has not closed within the bound.
+bool closedWithin(int fd, std::chrono::seconds bound) {
+  timeval tv{.tv_sec = static_cast<time_t>(bound.count()), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST_F(TransportTest, SlowHeadersAndBodiesAreCutOffWhileOthersAreServed) {
+  testing::TestServer server(handler, quick, {.headerRead = 300ms, .bodyRead = 300ms});
+  int slowHeader = testing::connectLoopback(server.port());
+  std::string partial = "GET /slow HTTP/1.1\r\nHost:";
+  ASSERT_EQ(::write(slowHeader, partial.data(), partial.size()), ssize_t(partial.size()));
+  int slowBody = testing::connectLoopback(server.port());
+  std::string shortBody = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n12345";
+  ASSERT_EQ(::write(slowBody, shortBody.data(), shortBody.size()), ssize_t(shortBody.size()));
+
+  // Others are served all along.
+  for (const char* path : {"/quick", "/slow"}) {
+    auto r = testing::httpRequest("GET", server.url(path));
+    EXPECT_EQ(r.status, 200) << path;
+  }
+  EXPECT_TRUE(closedWithin(slowHeader, 20s)) << "a header that never ends is dropped";
+  EXPECT_TRUE(closedWithin(slowBody, 20s)) << "a body that never ends ends the connection";
+  ::close(slowHeader);
+  ::close(slowBody);
+  EXPECT_EQ(testing::httpRequest("GET", server.url("/slow")).status, 200);
+}
+
+TEST_F(TransportTest, RequestsBeyondTheCapAreAnsweredBusyAtOnce) {
+  testing::TestServer server(handler, quick,
+                             {.headerRead = 30s, .bodyRead = 30s, .maxHandlers = 2});
+  std::vector<std::thread> holders;
+  std::vector<testing::HttpResult> held(2);
+  for (int i = 0; i < 2; ++i) {
+    holders.emplace_back([&, i] { held[i] = testing::httpRequest("GET", server.url("/block")); });
+  }
+  for (int i = 0; i < 2000 && blocked < 2; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(blocked, 2);
+
+  auto busy = testing::httpRequest("GET", server.url("/slow"));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers["content-type"], "application/json");
+  EXPECT_EQ(busy.body, R"({"error":"too many requests are being handled; try again shortly"})");
+  EXPECT_EQ(testing::httpRequest("GET", server.url("/quick")).status, 200) << "quick routes go on";
+
+  openGate();
+  for (auto& t : holders)
+    t.join();
+  EXPECT_EQ(held[0].status, 200);
+  EXPECT_EQ(held[1].status, 200);
+  // The slots free up as handlers end (their threads may need a moment to leave).
+  long status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    status = testing::httpRequest("GET", server.url("/slow")).status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   return r;
 }
 
-TestServer::TestServer(http::Handler handler, http::QuickPredicate quick)
-    : server_(std::make_unique<http::Server>(std::move(handler), std::move(quick))) {
+TestServer::TestServer(http::Handler handler, http::QuickPredicate quick, http::ServerLimits limits)
+    : server_(std::make_unique<http::Server>(std::move(handler), std::move(quick), limits)) {
   auto st = server_->listen("127.0.0.1", 0);
   if (!st) throw std::runtime_error(st.error().text());
   thread_ = std::thread([this] { (void)server_->serve(); });

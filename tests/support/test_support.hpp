@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsx/timings.hpp"
 #include "http/server.hpp"
 
 namespace dsx::testing {
@@ -29,7 +30,8 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
 // Serves handler on 127.0.0.1 at a free port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(http::Handler handler, http::QuickPredicate quick = nullptr);
+  explicit TestServer(http::Handler handler, http::QuickPredicate quick = nullptr,
+                      http::ServerLimits limits = transportLimits(Timings{}));
   ~TestServer();
   std::string url(const std::string& path = "") const;
   uint16_t port() const { return server_->port(); }

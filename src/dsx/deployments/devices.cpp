@@ -37,13 +37,17 @@ void listDevices(Server& s, http::Request& req, http::Response& res) {
   {
     std::unique_lock lock(s.mu());
     s.devices()[userID] = devices;
+    bool changed = false;
     for (auto& [id, record] : s.records().records()) {
       if (record->UserID != userID || !statusRequeuedByDeployment(record->Status)) continue;
       for (const auto& d : devices) {
-        if (d.SerialNumber == record->SerialNumber) record->Accessible = d.Online;
+        if (d.SerialNumber != record->SerialNumber || record->Accessible == d.Online) continue;
+        record->Accessible = d.Online;
+        changed = true;
       }
     }
-    (void)s.records().flushLocked();  // a failed write is caught up by the next one
+    // A failed write is caught up by the next one.
+    if (changed) (void)s.records().flushLocked();
   }
   http::writeJSON(res, http::Status::ok, devices);
 }

@@ -12,14 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/strings.hpp"
 #include "dsx/records/records_file.hpp"
 
 namespace dsx {
 
 namespace {
-
-// The hub older records without a provider came from.
 
 Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -47,30 +46,6 @@ Result<std::string> readFile(const std::string& path, bool& missing) {
   }
   ::close(fd);
   return data;
-}
-
-// Creates or truncates path with mode 0600 (for a new file) and writes data to it.
-Status writeFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(osError("open", path, errno));
-  // The file holds the service's API key: owner-only even when a leftover file had other bits.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(osError("chmod", path, err));
-  }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("write", path, err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(osError("close", path, errno));
-  return {};
 }
 
 int clampPercent(int v) {
@@ -143,12 +118,7 @@ Status RecordStore::flushLocked() {
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->StartedAt < b->StartedAt; });
 
-  std::string tmp = path_ + ".tmp";
-  if (auto st = writeFile(tmp, encodeRecordsFile(ordered)); !st) return st;
-  if (std::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return fail(osError("rename", tmp, errno));
-  }
-  return {};
+  return writeFileAtomically(path_, encodeRecordsFile(ordered));
 }
 
 bool RecordStore::updateLocked(const std::string& id, const RecordChange& change) {

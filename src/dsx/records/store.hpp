@@ -6,8 +6,9 @@
 // background tasks; whatever leaves the store is a cloneDeploymentRecord copy.
 //
 // The file is rewritten whole after every change that stands: written to
-// "deployments.json.tmp" (mode 0600) and renamed over "deployments.json", so a crash at any
-// moment leaves either the previous or the new complete file.
+// "deployments.json.tmp" (mode 0600), flushed to stable storage and renamed over
+// "deployments.json", so a crash or power cut at any moment leaves either the previous or the
+// new complete file.
 #pragma once
 
 #include <functional>

@@ -1,7 +1,10 @@
 #include "dsx/records/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -282,6 +285,33 @@ TEST_F(RecordStoreTest, UpdateRewritesTheFileAndKeepsTheChangeWhenTheWriteFails)
   ASSERT_TRUE(store_.updateLocked("r1", [](DeploymentRecord& r) { r.Progress = 60; }));
   EXPECT_EQ(store_.find("r1")->Progress, 60);
   EXPECT_EQ((*decodeRecordsFile(readFile(path())))[0].Progress, 47) << "old file intact";
+}
+
+// A write cut short (here by a file-size limit, as a full disk would) leaves the previous
+// complete file in place and no temporary file behind.
+TEST_F(RecordStoreTest, AWriteCutShortLeavesThePreviousCompleteFile) {
+  put(transferring("r1"));
+  ASSERT_TRUE(store_.flushLocked());
+  const std::string before = readFile(path());
+  put(transferring("r2")).Message = std::string(64 * 1024, 'x');
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = before.size() + 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = store_.flushLocked();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().text().starts_with("write " + path() + ".tmp: "))
+      << written.error().text();
+  EXPECT_EQ(readFile(path()), before);
+  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  ASSERT_TRUE(store_.flushLocked()) << "the next write catches up";
+  EXPECT_EQ(decodeRecordsFile(readFile(path()))->size(), 2u);
 }
 
 // ---- the file -----------------------------------------------------------------------------------
