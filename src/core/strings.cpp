@@ -166,4 +166,18 @@ bool hasLineBreakOrNUL(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto part : parts) {
+    if (text.find(part) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
 }  // namespace dsx

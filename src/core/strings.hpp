@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ inline bool isBlank(std::string_view s) {
 std::string toLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
+// Whether text contains any of parts.
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts);
+// Whether word equals any of words.
+bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words);
 // Every occurrence of from in s replaced by to, left to right.
 void replaceAll(std::string& s, std::string_view from, std::string_view to);
 // The bytes as lower-case hexadecimal, two digits each.

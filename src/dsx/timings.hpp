@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "http/server.hpp"
+#include "http/server_limits.hpp"
 
 namespace dsx {
 
@@ -24,6 +24,7 @@ struct Timings {
   Duration startupLimit = 45min;          // service deploy and health wait
   Duration jobPoll = 1s;                  // polling host jobs and service progress
   Duration healthProbe = 2s;              // between health probes
+  Duration failureDetail = 5s;            // reading why a service start failed
   Duration stageDwell = 2500ms;           // minimum time a start-up stage is shown
   Duration memoryReleaseWait = 90s;       // waiting for stopped services to free memory
 

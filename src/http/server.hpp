@@ -28,17 +28,12 @@
 #include "core/error.hpp"
 #include "core/task_group.hpp"
 #include "http/message.hpp"
+#include "http/server_limits.hpp"
 
 namespace dsx::http {
 
 // Tells whether the handler for a request answers without blocking.
 using QuickPredicate = std::function<bool(const Request&)>;
-
-struct ServerLimits {
-  std::chrono::steady_clock::duration headerRead;  // from the start of a header read
-  std::chrono::steady_clock::duration bodyRead;    // from the first read of a body
-  size_t maxHandlers = 256;                        // requests handled on threads at once
-};
 
 class Server {
  public:

@@ -1,0 +1,73 @@
+// Starting the model service on a pod and waiting until the model answers.
+//
+// The deploy request runs for many minutes while the host fills in a progress record; this
+// polls that record every Timings::jobPoll and reports a start-up status on every poll, with
+// time-based estimates where the host says too little. A failure in the progress record ends
+// the wait at once, but only a record of this deployment, never one left from an earlier run.
+// Then the model's health is probed every Timings::healthProbe until it lists a model.
+//
+// Every call takes the host bridge and the timings explicitly. Status and tick callbacks run
+// on the caller's thread, one at a time.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/time.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/wire.hpp"
+#include "dsx/startup/service_progress.hpp"
+#include "dsx/timings.hpp"
+
+namespace dsx {
+
+using ServiceStatusCallback = std::function<void(const HostServiceDeployStatus&)>;
+using HealthTickCallback = std::function<void(Elapsed sinceWaitBegan)>;
+
+// Where the model service is started and probed, for whom.
+struct ServiceTarget {
+  HostBridge& host;
+  const Timings& timings;
+  std::string serialNumber;
+  std::string userID;
+};
+
+// The deploy request as both the pipeline and the restart send it.
+DeployServiceRequest modelServiceDeployRequest(std::string compose);
+
+// Sends the deploy request on a thread of its own and reports progress on every poll until it
+// answers. Errors: the context's, the deploy's, or a failure of this deployment found in the
+// progress record. The request still in flight is cancelled and joined on every return.
+Status deployServiceWithProgress(const ServiceTarget& target, const Context& ctx,
+                                 const ServiceStatusCallback& onStatus,
+                                 const DeployServiceRequest& request);
+
+// The host's progress record of the service. Other statuses than 200 fail with "service
+// deployment progress host returned <status line>: <body>".
+Result<HostServiceDeployStatus> fetchServiceDeployProgress(const ServiceTarget& target,
+                                                           const Context& ctx,
+                                                           std::string_view serviceID);
+
+// One poll while deploying: false when no host record could be used (failed query, or a
+// terminal record while the request still runs, which is left from an earlier run); an error
+// when the record is a failure of this deployment.
+Result<bool> emitServiceDeployProgress(const ServiceTarget& target, const Context& ctx,
+                                       std::string_view serviceID, const Time& deployStart,
+                                       Elapsed elapsed, bool final,
+                                       const ServiceStatusCallback& onStatus);
+
+// Probes health until the model lists at least one model; checks the progress record for a
+// failure of this deployment (deployStart set) and calls onTick between probes.
+Status waitHealthyWithProgress(const ServiceTarget& target, const Context& ctx,
+                               const HealthTickCallback& onTick, const Time& deployStart);
+
+// The failure text of a failed deploy: the progress record's error when it is this
+// deployment's, else the deploy error's text, else "模型服务启动失败". Asks the host under a
+// limit of its own (Timings::failureDetail), since the caller's context may have ended.
+std::string serviceStartFailureDetail(const ServiceTarget& target, const Error& deployError,
+                                      const Time& deployStart);
+
+}  // namespace dsx

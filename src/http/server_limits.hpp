@@ -1,0 +1,15 @@
+// ServerLimits: what the transport allows one caller, so that nobody can hold a thread for ever.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace dsx::http {
+
+struct ServerLimits {
+  std::chrono::steady_clock::duration headerRead;  // from the start of a header read
+  std::chrono::steady_clock::duration bodyRead;    // from the first read of a body
+  size_t maxHandlers = 256;                        // requests handled on threads at once
+};
+
+}  // namespace dsx::http
