@@ -21,6 +21,7 @@ struct Timings {
   Duration pipelineLimit = 6h;            // one deployment pipeline
   Duration startupLimit = 45min;          // service deploy and health wait
   Duration jobPoll = 1s;                  // polling host jobs and service progress
+  Duration jobCancelTimeout = 5s;         // the cancel request of an abandoned host job
   Duration healthProbe = 2s;              // between health probes
   Duration stageDwell = 2500ms;           // minimum time a start-up stage is shown
   Duration memoryReleaseWait = 90s;       // waiting for stopped services to free memory
