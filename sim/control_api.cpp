@@ -52,6 +52,10 @@ void ControlAPI::serve(http::Request& req, http::Response& res) {
     }
     return http::writeError(res, S::method_not_allowed, "use GET, POST or DELETE");
   }
+  if (path == "/sim/v1/requests") {
+    if (method != "GET") return http::writeError(res, S::method_not_allowed, "use GET");
+    return http::writeJSON(res, S::ok, json::toJSON(requests_.entries()));
+  }
   http::writeError(res, S::not_found, "no such simulator endpoint: " + path);
 }
 

@@ -6,6 +6,7 @@
 //   GET    /sim/v1/faults    the fault rules in force
 //   POST   /sim/v1/faults    adds one fault rule (see faults.hpp)
 //   DELETE /sim/v1/faults    removes every rule and releases hanging requests
+//   GET    /sim/v1/requests  the host calls received so far, oldest first (request_log.hpp)
 //
 // Failures answer {"error": text}.
 #pragma once
@@ -15,6 +16,7 @@
 #include "http/message.hpp"
 #include "sim/faults.hpp"
 #include "sim/model_endpoint.hpp"
+#include "sim/request_log.hpp"
 #include "sim/world.hpp"
 
 namespace dsx::sim {
@@ -23,10 +25,11 @@ inline constexpr std::string_view kControlPrefix = "/sim/v1";
 
 class ControlAPI {
  public:
-  ControlAPI(World& world, Faults& faults, ModelEndpoints& endpoints,
+  ControlAPI(World& world, Faults& faults, const RequestLog& requests, ModelEndpoints& endpoints,
              std::function<void()> servicesChanged)
       : world_(world),
         faults_(faults),
+        requests_(requests),
         endpoints_(endpoints),
         servicesChanged_(std::move(servicesChanged)) {}
 
@@ -35,6 +38,7 @@ class ControlAPI {
  private:
   World& world_;
   Faults& faults_;
+  const RequestLog& requests_;
   ModelEndpoints& endpoints_;
   std::function<void()> servicesChanged_;
 };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/strings.hpp"
 #include "dsx/timings.hpp"
 
 namespace dsx::sim {
@@ -13,11 +14,14 @@ Simulator::Simulator(Scenario scenario, SimulatorConfig config)
       clock_(config_.speed),
       world_(std::move(scenario), Drive(config_.drive), clock_),
       host_(world_, [this] { servicesChanged(); }),
-      control_(world_, faults_, endpoints_, [this] { servicesChanged(); }),
+      control_(world_, faults_, requests_, endpoints_, [this] { servicesChanged(); }),
       server_([this](http::Request& req, http::Response& res) { handle(req, res); }, nullptr,
               transportLimits(Timings{})) {
   std::tie(ctx_, stop_) = Context::withCancel(Context());
   router_.handle(std::string(kHostPrefix) + "/", [this](http::Request& req, http::Response& res) {
+    requests_.record({.Method = std::string(req.method()),
+                      .Path = req.path(),
+                      .User = trimmed(req.header("X-QV-User-ID"))});
     if (!faults_.apply(req, res)) host_.serve(req, res);
   });
   router_.handle(std::string(kControlPrefix) + "/",

@@ -24,6 +24,7 @@
 #include "sim/faults.hpp"
 #include "sim/host_api.hpp"
 #include "sim/model_endpoint.hpp"
+#include "sim/request_log.hpp"
 #include "sim/scenario.hpp"
 #include "sim/world.hpp"
 
@@ -47,6 +48,8 @@ class Simulator {
   const std::string& drive() const { return config_.drive; }
   World& world() { return world_; }
   Faults& faults() { return faults_; }
+  // The host calls received so far (every one, including those a fault answered or held).
+  const RequestLog& requests() const { return requests_; }
 
   // Stops serving; wait() returns afterwards. Safe from any thread, more than once.
   void close();
@@ -62,6 +65,7 @@ class Simulator {
   Clock clock_;
   World world_;
   Faults faults_;
+  RequestLog requests_;
   ModelEndpoints endpoints_;
   HostAPI host_;
   ControlAPI control_;

@@ -1,4 +1,5 @@
-// The simulator's own control endpoints: the world's state and replacing the scenario.
+// The simulator's own control endpoints: the world's state, replacing the scenario and the log
+// of host calls received.
 #include "dsx/hostbridge/device_queries.hpp"
 #include "sim_fixture.hpp"
 
@@ -41,6 +42,22 @@ TEST_F(SimTest, PuttingAScenarioReplacesTheWorldAndABadOneChangesNothing) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("one path segment"), std::string::npos) << bad.body;
   EXPECT_EQ(fetchDevices(*host, Context(), "zoe")->size(), 2u);
+}
+
+TEST_F(SimTest, RequestLogListsHostCallsAlsoThoseAFaultAnswered) {
+  start();
+  ASSERT_EQ(testing::httpRequest("POST", sim->url() + "/sim/v1/faults",
+                                 R"({"path":"/model-host/v1/devices","status":503,"times":1})")
+                .status,
+            201);
+  EXPECT_EQ(call("GET", "/devices").status, 503);
+  EXPECT_EQ(call("GET", "/devices/T%201/resources", std::nullopt, "").status, 401);
+  auto log = json::parse(testing::httpRequest("GET", sim->url() + "/sim/v1/requests").body);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*log, json::parse(R"([{"method":"GET","path":"/model-host/v1/devices","user":"demo"},)"
+                              R"({"method":"GET","path":"/model-host/v1/devices/T 1/resources"}])")
+                      .value());
+  EXPECT_EQ(sim->requests().count("GET", "/model-host/v1/devices"), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The download-job loop: drives a started network-drive download job to its end.
+//
+// Written once for every download (model files, runtime image archive, cache archive); each
+// caller brings how a host answer becomes a progress snapshot and its own two failure texts.
+//
+// From the first answer on, every answer is reported once, in order, including the last:
+//   - status "succeeded": done;
+//   - status "failed" or "canceled": fails with the answer's error (trimmed), else its message
+//     (trimmed), else texts.failure;
+//   - a blank job id: fails with texts.missingJob (nothing to poll);
+//   - otherwise waits Timings::jobPoll and polls the job under ctx. A failed poll is the loop's
+//     error (no cancel is sent: the job may well be fine). If ctx ends during the wait, the job
+//     is abandoned: its cancel request goes out through the JobCanceller on a fresh context of
+//     its own, and ctx's error is returned at once.
+// Status words are compared exactly: "Succeeded" still runs.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/artifacts/artifact_progress.hpp"
+#include "dsx/hostbridge/wire.hpp"
+
+namespace dsx {
+
+using DownloadSnapshot = std::function<ArtifactProgress(const ArtifactPrepareResponse&)>;
+
+struct DownloadJobTexts {
+  std::string_view failure;     // the job failed without saying why
+  std::string_view missingJob;  // the job neither ended nor has an id to poll
+};
+
+Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_view userID,
+                      ArtifactPrepareResponse first, const DownloadSnapshot& snapshot,
+                      DownloadJobTexts texts, const ProgressSink& sink);
+
+// The failure text of an ended host job: its error, else its message (both trimmed), else
+// fallback.
+std::string jobFailureText(std::string_view error, std::string_view message,
+                           std::string_view fallback);
+
+}  // namespace dsx

@@ -1,0 +1,95 @@
+#include "dsx/artifacts/image_load.hpp"
+
+#include "core/strings.hpp"
+#include "dsx/artifacts/artifact_preparation.hpp"
+#include "dsx/artifacts/download_job_loop.hpp"
+#include "dsx/artifacts/runtime_image_progress.hpp"
+#include "dsx/hostbridge/host_job_call.hpp"
+
+namespace dsx {
+
+namespace {
+
+std::string loadPath(std::string_view sn, std::string_view rest = {}) {
+  return "/devices/" + escapePathSegment(sn) + "/images/load" + std::string(rest);
+}
+
+std::string jobPath(std::string_view sn, std::string_view job, std::string_view rest = {}) {
+  return loadPath(sn, "/" + escapePathSegment(job) + std::string(rest));
+}
+
+}  // namespace
+
+ImageLoadRequest runtimeImageLoadRequest(const RuntimeImageDescriptor& image) {
+  ImageLoadRequest req;
+  req.StoragePath = std::string(kArtifactStoragePath);
+  req.Image = trimmed(image.Image);
+  if (req.Image.empty()) req.Image = releaseImageReference();
+  req.ImageID = image.ImageID;
+  req.Name = image.Name;
+  req.Size = image.Size;
+  req.SHA256 = image.SHA256;
+  req.Async = true;
+  return req;
+}
+
+bool runtimeImageArchiveUnavailable(const Error& err) {
+  std::string text = toLower(trim(err.text()));
+  auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
+  return has("image archive is missing") || (has("image archive") && has("invalid size")) ||
+         has("运行镜像归档不存在") || has("运行镜像归档缺失");
+}
+
+Result<ImageLoadResponse> fetchImageLoad(HostBridge& host, const Context& ctx,
+                                         std::string_view serialNumber, std::string_view userID,
+                                         std::string_view job) {
+  return hostJobCall<ImageLoadResponse>(host, ctx, "GET", jobPath(serialNumber, job), std::nullopt,
+                                        userID, {200}, "image load status host");
+}
+
+Result<ImageLoadResponse> postImageLoadCancel(HostBridge& host, const Context& ctx,
+                                              std::string_view serialNumber,
+                                              std::string_view userID, std::string_view job) {
+  return hostJobCall<ImageLoadResponse>(host, ctx, "POST", jobPath(serialNumber, job, "/cancel"),
+                                        std::nullopt, userID, {200}, "image load cancel host");
+}
+
+Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
+    const ArtifactDeps& deps, const Context& ctx, std::string_view serialNumber,
+    std::string_view userID, const ProgressSink& sink, const RuntimeImageDescriptor& image,
+    const ImageLoadRequest& request) {
+  ImageLoadResponse answer;
+  auto started = deps.host.postHostJSON(ctx, &deps.host.deploymentClient(), loadPath(serialNumber),
+                                        request, userID, &answer);
+  if (!started) {
+    if (runtimeImageArchiveUnavailable(started.error())) return std::nullopt;
+    return fail(started.error());
+  }
+  if (sink) sink(imageLoadProgress(image, answer));
+
+  while (!answer.JobID.empty() && !answer.Loaded) {
+    if (answer.Status == kJobSucceeded) break;
+    if (answer.Status == kJobFailed || answer.Status == kJobCanceled) {
+      return fail(jobFailureText(answer.Error, answer.Message, kImageLoadFailed));
+    }
+    auto cancel = [&host = deps.host, sn = std::string(serialNumber), user = std::string(userID),
+                   job = answer.JobID](const Context& cancelCtx) {
+      (void)postImageLoadCancel(host, cancelCtx, sn, user, job);
+    };
+    if (auto waited = waitForNextPoll(ctx, deps.timings, deps.canceller, cancel); !waited) {
+      return fail(waited.error());
+    }
+    auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, answer.JobID);
+    if (!polled) return fail(polled.error());
+    answer = std::move(*polled);
+    if (sink) sink(imageLoadProgress(image, answer));
+  }
+  if (!answer.Loaded && answer.Status != kJobSucceeded)
+    return fail(std::string(kImageLoadUnconfirmed));
+
+  auto status = readyDriveStatus(deps, userID);
+  if (!status) return fail(status.error());
+  return std::optional<ArtifactStatus>(std::move(*status));
+}
+
+}  // namespace dsx

@@ -1,0 +1,45 @@
+#include "dsx/artifacts/network_models.hpp"
+
+#include "dsx/artifacts/artifact_preparation.hpp"
+#include "dsx/artifacts/download_job_loop.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
+
+namespace dsx {
+
+ArtifactProgress networkModelProgress(const ArtifactPrepareResponse& answer) {
+  return ArtifactProgress{.TotalFiles = answer.TotalFiles,
+                          .CompletedFiles = answer.CompletedFiles,
+                          .CurrentFile = answer.CurrentFile,
+                          .CurrentFileIndex = answer.CurrentFileIndex,
+                          .Progress = answer.Progress,
+                          .Phase = answer.Phase,
+                          .CurrentBytes = answer.CurrentBytes,
+                          .TotalBytes = answer.TotalBytes,
+                          .SpeedBytesPerSecond = answer.SpeedBytesPerSecond,
+                          .ETASeconds = answer.ETASeconds,
+                          .Estimated = answer.Estimated,
+                          .Message = answer.Message,
+                          .Files = answer.Files,
+                          .ImageLoaded = false};
+}
+
+Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps,
+                                                        const Context& ctx, std::string_view userID,
+                                                        std::string_view provider,
+                                                        const ProgressSink& sink) {
+  if (auto st = deps.host.requireAria2Downloader(ctx, userID); !st) return fail(st.error());
+  auto files = modelArtifacts(provider);
+  if (!files) return fail(files.error());
+
+  auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
+                                            kArtifactStoragePath, files->Files, true);
+  if (!started) return fail(started.error());
+  auto done = runDownloadJob(
+      deps, ctx, userID, std::move(*started), networkModelProgress,
+      {.failure = kModelDownloadFailed, .missingJob = kModelDownloadJobMissing}, sink);
+  if (!done) return fail(done.error());
+
+  return readyDriveStatus(deps, userID);
+}
+
+}  // namespace dsx
