@@ -4,6 +4,7 @@
 
 #include "core/strings.hpp"
 #include "dsx/startup/progress_bands.hpp"
+#include "dsx/startup/service_progress.hpp"
 
 namespace dsx {
 
@@ -14,6 +15,162 @@ int64_t clampPercent(int64_t v) {
 }
 
 }  // namespace
+
+int64_t phaseProgressPercent(const ArtifactProgress& p) {
+  int64_t base = clampPercent(p.Progress);
+  if (p.Estimated || p.TotalBytes <= 0 || p.CurrentBytes < 0) return base;
+  std::string phase = toLower(trim(p.Phase));
+  if (isOneOf(phase, {kStageDownloading, kStageVerifying, kStageTransferring, ""})) {
+    return percentOf(p.CurrentBytes, p.TotalBytes);
+  }
+  return base;
+}
+
+int64_t deploymentAggregateProgress(const ArtifactProgress& p) {
+  std::string phase = toLower(trim(p.Phase));
+  if (auto band = overallBand(phase)) {
+    return bandPercent(*band, clampPercent(phaseProgressPercent(p)));
+  }
+  if (phase == kStageQueued) return queuedPercent();
+  if (isOneOf(phase, {kPhaseDownloaded, kStageCompleted, kStageSucceeded})) {
+    return p.ImageLoaded ? imageLoadedPercent() : downloadedPercent();
+  }
+  return clampPercent(p.Progress);  // failed, canceled and unknown words carry their own
+}
+
+bool artifactProgressHasRole(std::string_view role, const ArtifactProgress& p) {
+  // Roles are ASCII words; no other character folds to one of their letters.
+  return std::any_of(p.Files.begin(), p.Files.end(), [&](const ArtifactFileProgress& f) {
+    return equalFoldASCII(trim(f.Role), role);
+  });
+}
+
+bool artifactProgressIsModel(const ArtifactProgress& p) {
+  if (p.Message.contains("模型")) return true;
+  return std::any_of(p.Files.begin(), p.Files.end(), [](const ArtifactFileProgress& f) {
+    std::string role = toLower(trim(f.Role));
+    return !role.empty() && role != kRoleRuntimeImage && role != kRoleRuntimeCache;
+  });
+}
+
+ArtifactProgress normalizeArtifactProgressForDeployment(ArtifactProgress p,
+                                                        const RuntimeImageDescriptor& image) {
+  if (!p.Files.empty() && !artifactProgressHasRole(kRoleRuntimeImage, p)) return p;
+  std::string phase = toLower(trim(p.Phase));
+  if (phase != kStageCompleted && phase != kStageSucceeded) return p;
+
+  const bool inPod = p.ImageLoaded;
+  p.Phase = inPod ? kStagePulling : kStageTransferring;
+  p.Progress = 0;
+  p.CurrentBytes = 0;
+  p.TotalBytes = inPod ? 0 : image.Size;
+  p.SpeedBytesPerSecond = 0;
+  p.ETASeconds = 0;
+  p.Estimated = false;
+  p.Message =
+      inPod ? "运行镜像已导入算力舱，准备模型服务" : "运行镜像归档已下载并校验，准备传输到算力舱";
+  p.TotalFiles = 1;
+  p.CompletedFiles = inPod ? 1 : 0;
+  p.CurrentFile = image.Name;
+  p.CurrentFileIndex = 1;
+  p.Files = {ArtifactFileProgress{.Role = std::string(kRoleRuntimeImage),
+                                  .Name = image.Name,
+                                  .Status = std::string(inPod ? kFileCompleted : kFileTransferring),
+                                  .DownloadedBytes = inPod ? image.Size : 0,
+                                  .TotalBytes = image.Size,
+                                  .Progress = inPod ? 100 : 0}};
+  return p;
+}
+
+namespace {
+
+struct ArtifactStageText {
+  std::string_view phase;
+  std::string_view stage;
+  std::string_view model;  // the status line for model files
+  std::string_view image;  // for the runtime image (or the cache); empty: as for model files
+};
+
+// Phases not listed show their own word and the snapshot's message as it came.
+constexpr ArtifactStageText kArtifactStageTexts[] = {
+    {kStageFailed, kStageFailed, "模型文件处理失败", "运行镜像处理失败"},
+    {kStageQueued, kStageQueued, "等待下载AI模型到网盘", ""},
+    {kStageLoading, kStageLoading, "算力舱正在导入 Docker 镜像（解压镜像层）", ""},
+    {kStageCanceled, kStageCanceled, "模型文件处理已中止", "运行镜像处理已中止"},
+    {kStageChecking, kStageChecking, "检查模型文件缓存", "检查网盘中的运行镜像归档"},
+    {kStageVerifying, kStageVerifying, "校验模型文件完整性", "校验网盘中的运行镜像归档"},
+    {kPhaseDownloaded, kStageTransferring, "模型文件已下载并校验，准备传输到算力舱",
+     "运行镜像归档已下载并校验，准备传输到算力舱"},
+    {kStageDownloading, kStageDownloading, "下载AI模型到网盘,方便以后快速安装", ""},
+    {kStageTransferring, kStageTransferring, "网盘 → 算力舱：传输模型文件",
+     "网盘 → 算力舱：传输运行镜像"},
+};
+
+std::string messageOr(std::string_view message, std::string_view fallback) {
+  std::string m = trimmed(message);
+  return m.empty() ? std::string(fallback) : m;
+}
+
+}  // namespace
+
+StageProgress deploymentProgressStageMessage(const ArtifactProgress& p) {
+  std::string phase = toLower(trim(p.Phase));
+  if (phase.empty()) phase = kStageDownloading;
+  const bool model = artifactProgressIsModel(p);
+  StageProgress out;
+  out.overall = deploymentAggregateProgress(p);
+  out.phase = phaseProgressPercent(p);
+
+  if (phase == kStageCompleted || phase == kStageSucceeded) {
+    if (model) {
+      out.stage = kStageTransferring;
+      out.message = "模型文件已下载并校验，准备传输到算力舱";
+    } else if (p.ImageLoaded) {
+      out.stage = kStageLoading;
+      out.message = messageOr(p.Message, "运行镜像已导入算力舱");
+    } else {
+      out.stage = kStageTransferring;
+      out.message = "网盘 → 算力舱：准备传输运行镜像";
+    }
+    return out;
+  }
+  if (phase == kStagePreparingCache || phase == kStageRestoringCache) {
+    out.stage = phase;
+    out.message =
+        messageOr(p.Message, phase == kStagePreparingCache ? "准备预热 CUDA 缓存到网盘"
+                                                           : "恢复预热 CUDA 缓存到算力舱");
+    return out;
+  }
+  for (const auto& t : kArtifactStageTexts) {
+    if (t.phase != phase) continue;
+    out.stage = t.stage;
+    out.message = !model && !t.image.empty() ? t.image : t.model;
+    return out;
+  }
+  out.stage = phase;
+  out.message = p.Message;
+  return out;
+}
+
+void applyArtifactProgress(DeploymentRecord& r, const ArtifactProgress& reported,
+                           const RuntimeImageDescriptor& image) {
+  ArtifactProgress p = normalizeArtifactProgressForDeployment(reported, image);
+  StageProgress shown = deploymentProgressStageMessage(p);
+  r.Stage = shown.stage;
+  r.Message = shown.message;
+  r.Progress = static_cast<int>(shown.overall);
+  r.PhaseProgress = static_cast<int>(shown.phase);
+  r.CurrentBytes = p.CurrentBytes;
+  r.TotalBytes = p.TotalBytes;
+  r.SpeedBytesPerSecond = p.SpeedBytesPerSecond;
+  r.ETASeconds = p.ETASeconds;
+  r.Estimated = p.Estimated;
+  r.TotalFiles = static_cast<int>(p.TotalFiles);
+  r.CompletedFiles = static_cast<int>(p.CompletedFiles);
+  r.CurrentFile = p.CurrentFile;
+  r.CurrentFileIndex = static_cast<int>(p.CurrentFileIndex);
+  r.Files = p.Files;
+}
 
 StageProgress deploymentServiceStageMessage(const HostServiceDeployStatus& s) {
   const std::string starting(startupStageOrStarting(kStageStarting).message);
@@ -85,6 +242,25 @@ int64_t aggregatePhaseProgress(std::string_view stage, int64_t overall) {
   if (overall <= band.start) return 0;
   if (overall >= band.start + band.width) return 100;
   return std::min<int64_t>((overall - band.start) * 100 / band.width, 100);
+}
+
+}  // namespace dsx
+
+namespace dsx {
+
+void applyServiceStatus(DeploymentRecord& r, const HostServiceDeployStatus& s, EstimatedRule rule) {
+  StageProgress shown = deploymentServiceStageMessage(s);
+  r.Stage = shown.stage;
+  r.Message = shown.message;
+  r.Progress = static_cast<int>(shown.overall);
+  r.PhaseProgress = static_cast<int>(shown.phase);
+  r.CurrentBytes = s.Current;
+  r.TotalBytes = s.Total;
+  r.SpeedBytesPerSecond = 0;
+  r.ETASeconds = 0;
+  bool saysEstimated = s.Estimated || s.Status == kServiceStatusEstimated;
+  r.Estimated = rule == EstimatedRule::Pipeline ? saysEstimated || s.Total < 1 || s.Current < 0
+                                                : saysEstimated;
 }
 
 }  // namespace dsx

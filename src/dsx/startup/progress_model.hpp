@@ -1,16 +1,21 @@
 // The deployment progress model: how the reports of the work become the record's overall
 // percentage, phase percentage, stage word and status line.
 //
-// Pure functions. Service start-up reports (HostServiceDeployStatus) land in one of six
-// start-up stages whatever words the host used; the record update keeps progress from falling
-// and stages from moving back, so nothing here compares with earlier values.
+// Pure functions, plus the two record changes that apply them. Artifact snapshots
+// (ArtifactProgress) are placed on the overall scale by their phase word; service start-up
+// reports (HostServiceDeployStatus) land in one of six start-up stages whatever words the host
+// used. The record update keeps progress from falling and stages from moving back, so nothing
+// here compares with earlier values.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "dsx/artifacts/artifact_progress.hpp"
+#include "dsx/catalog/runtime_image.hpp"
 #include "dsx/hostbridge/wire.hpp"
+#include "dsx/records/record.hpp"
 
 namespace dsx {
 
@@ -21,6 +26,30 @@ struct StageProgress {
   int64_t phase = 0;
 };
 
+// ---- artifact snapshots ----------------------------------------------------------------------
+
+// The percentage within the current step: the byte counts of a measured download, verification
+// or transfer, else the reported percentage (clamped).
+int64_t phaseProgressPercent(const ArtifactProgress& p);
+// The overall percentage of a snapshot on the deployment's scale.
+int64_t deploymentAggregateProgress(const ArtifactProgress& p);
+// The record's stage and status line for a snapshot.
+StageProgress deploymentProgressStageMessage(const ArtifactProgress& p);
+// Some file entry has this role (trimmed, letter case ignored).
+bool artifactProgressHasRole(std::string_view role, const ArtifactProgress& p);
+// The snapshot is about model files rather than the runtime image or the cache.
+bool artifactProgressIsModel(const ArtifactProgress& p);
+// The runtime image's finished snapshot rewritten as the start of what comes next (the pull
+// when the image is in the pod, else its transfer), so the record moves on.
+ArtifactProgress normalizeArtifactProgressForDeployment(ArtifactProgress p,
+                                                        const RuntimeImageDescriptor& image);
+
+// The deployment pipeline's change for an artifact snapshot.
+void applyArtifactProgress(DeploymentRecord& r, const ArtifactProgress& p,
+                           const RuntimeImageDescriptor& image);
+
+// ---- service start-up reports ----------------------------------------------------------------
+
 // A start-up report placed into loading_weights, initializing_kv, compiling_kernels,
 // health_check, pulling or starting, with its message and percentages (overall never 100).
 StageProgress deploymentServiceStageMessage(const HostServiceDeployStatus& s);
@@ -28,5 +57,11 @@ StageProgress deploymentServiceStageMessage(const HostServiceDeployStatus& s);
 // The phase percentage behind an overall percentage within the band of stage (exact word;
 // words outside the start-up get the band of "starting").
 int64_t aggregatePhaseProgress(std::string_view stage, int64_t overall);
+
+// Who applies a start-up report decides when its figures count as estimates: the pipeline also
+// when the report has no byte counts, the restart only when the report says so.
+enum class EstimatedRule { Pipeline, Restart };
+// The change for a start-up report.
+void applyServiceStatus(DeploymentRecord& r, const HostServiceDeployStatus& s, EstimatedRule rule);
 
 }  // namespace dsx
