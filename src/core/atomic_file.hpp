@@ -2,6 +2,7 @@
 // new complete content, never an empty or partial file.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,25 @@
 
 namespace dsx {
 
-// Writes data to path + ".tmp" (created or truncated, forced to owner-only mode 0600 since the
-// files it is used for hold keys), flushes it to stable storage, renames it over path and
-// flushes the directory so the rename itself survives. On any failure the temporary file is
-// removed and path is left as it was. Errors: "open|chmod|write|sync|close|rename PATH: reason".
+// The step of a replacement that failed, so callers can say it in their own words.
+enum class AtomicWriteStep { Create, Chmod, Write, Sync, Close, Rename };
+
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  Error error;  // "open|chmod|write|sync|close|rename PATH: reason"
+};
+
+// Writes data to a temporary file next to path, forces it to owner-only mode 0600 (the files
+// this is used for hold keys), flushes it to stable storage, renames it over path and flushes
+// the directory so the rename itself survives. The temporary file is path + ".tmp", or, with a
+// tempPattern such as ".models-XXXXXX.json", a new file of that name in path's directory with
+// the "XXXXXX" made random. On any failure the temporary file is removed and path is left as it
+// was.
+std::expected<void, AtomicWriteError> replaceFileAtomically(const std::string& path,
+                                                            std::string_view data,
+                                                            std::string_view tempPattern = {});
+
+// replaceFileAtomically with path + ".tmp", its error as a plain Error.
 Status writeFileAtomically(const std::string& path, std::string_view data);
 
 }  // namespace dsx

@@ -28,6 +28,7 @@ struct Timings {
   Duration failureDetail = 5s;            // reading why a service start failed
   Duration stageDwell = 2500ms;           // minimum time a start-up stage is shown
   Duration memoryReleaseWait = 90s;       // waiting for stopped services to free memory
+  Duration memoryReleasePoll = 2s;        // between the polls of that wait
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read

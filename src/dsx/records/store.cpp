@@ -154,7 +154,9 @@ bool RecordStore::updateLocked(const std::string& id, const RecordChange& change
   }
   r.PhaseProgress = clampPercent(r.PhaseProgress);
   if (textSignature(r) != oldSignature) appendDeploymentLog(r);
-  r.ElapsedSeconds = Time::now().secondsSince(r.StartedAt);
+  // A run that ended counts up to its end; one still going, up to now.
+  const bool ended = exemptFromStageGuard(r.Status) && !r.FinishedAt.isZero();
+  r.ElapsedSeconds = (ended ? r.FinishedAt : Time::now()).secondsSince(r.StartedAt);
 
   (void)flushLocked();  // a failed write is caught up by the next one
   return true;

@@ -1,0 +1,143 @@
+#include "dsx/memory/freeing.hpp"
+
+#include <algorithm>
+
+#include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/memory/fetch_assessment.hpp"
+#include "dsx/memory/memory_text.hpp"
+#include "dsx/memory/process_ids.hpp"
+
+namespace dsx {
+
+namespace {
+
+constexpr int64_t kDefaultContextLength = 65536;
+constexpr int kStoppingProgress = 78;
+
+// What the last polls of the wait saw.
+struct ReleaseWatch {
+  std::optional<HostDeviceResources> reading;
+  std::vector<HostOllamaProcess> ollama;
+  ServiceStatusMap services;
+  std::optional<Error> lastError;
+};
+
+Error releaseTimeout(const ReleaseWatch& seen, int64_t requiredBytes,
+                     const std::vector<std::string>& ids) {
+  if (seen.lastError) return Error::wrap("等待模型服务停止和内存释放超时: ", *seen.lastError);
+  if (processIDsRunning(seen.ollama, seen.services, ids)) {
+    return Error("等待模型服务停止超时，未开始镜像导入或模型启动");
+  }
+  int64_t available = seen.reading ? resourceAvailableBytes(*seen.reading) : 0;
+  return Error("停止模型服务后可用统一内存仍不足：当前 " + formatMemoryBytes(available) +
+               "，至少需要 " + formatMemoryBytes(requiredBytes) + "；未开始镜像导入或模型启动");
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> memoryStopPlan(bool stopExisting, bool stopProtected,
+                                                const std::set<std::string>& confirmed,
+                                                const memoryAssessment& a) {
+  std::vector<std::string> stops = a.ExistingStopIDs;
+  if (!stops.empty() && !stopExisting) return fail("检测到当前 AI 模型服务，请确认停止后再继续");
+  if (a.ShortfallBytes < 1) return uniqueStrings(stops);
+  if (a.ProtectedStopIDs.empty()) return fail(insufficientMemoryMessage(a));
+  bool allConfirmed = std::all_of(a.ProtectedStopIDs.begin(), a.ProtectedStopIDs.end(),
+                                  [&](const std::string& id) { return confirmed.contains(id); });
+  if (!stopProtected || !allConfirmed) {
+    return fail("内存不足，检测到未确认的其他模型服务，请确认停止后再继续");
+  }
+  stops.insert(stops.end(), a.ProtectedStopIDs.begin(), a.ProtectedStopIDs.end());
+  return uniqueStrings(stops);
+}
+
+Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Context& ctx,
+                                                const std::string& recordID,
+                                                const DeploymentRecord& record) {
+  int64_t contextLength = record.ContextLength == 0 ? kDefaultContextLength : record.ContextLength;
+  auto assessed =
+      fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber, contextLength);
+  if (!assessed) return assessed;
+  memoryAssessment a = std::move(*assessed);
+
+  auto plan = memoryStopPlan(record.StopExisting, record.StopProtected,
+                             processIDSet(record.ProtectedProcessIDs), a);
+  if (!plan) return fail(plan.error());
+  if (plan->empty()) {
+    if (a.AvailableBytes < a.RequiredBytes) return fail(insufficientMemoryMessage(a));
+    return a;
+  }
+
+  deps.update(recordID, [](DeploymentRecord& r) {
+    r.Stage = kStageStopping;
+    r.Message = "停止目标算力舱已有模型服务并等待内存释放";
+    r.Progress = kStoppingProgress;
+    r.PhaseProgress = 0;
+    r.CurrentBytes = r.TotalBytes = r.SpeedBytesPerSecond = r.ETASeconds = 0;
+    r.Estimated = false;
+  });
+  ProcessStopRequest stop{.PackageIDs = *plan};
+  auto path = "/devices/" + escapePathSegment(record.SerialNumber) + "/process/stop";
+  if (auto st = deps.host.postHostJSON(ctx, &deps.host.stopClient(), path, stop, record.UserID);
+      !st) {
+    return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
+  }
+
+  auto reading =
+      waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes, *plan);
+  if (!reading) return fail(reading.error());
+  a.Resources = *reading;
+  a.AvailableBytes = a.ProjectedAvailableBytes = resourceAvailableBytes(*reading);
+  a.ShortfallBytes = std::max<int64_t>(a.RequiredBytes - a.AvailableBytes, 0);
+
+  deps.update(recordID, [&](DeploymentRecord& r) {
+    if (a.RequiredBytes > 0) {
+      r.EstimatedMemoryBytes = a.RequiredBytes;
+      r.RemainingMemoryBytes = std::max<int64_t>(a.ProjectedAvailableBytes - a.RequiredBytes, 0);
+      r.StopExisting = record.StopExisting;
+      r.StopProtected = record.StopProtected;
+    }
+    r.Stage = kStageChecking;
+    r.Message = "内存已释放，继续部署";
+    r.Progress = 10;
+    r.PhaseProgress = 100;
+  });
+  return a;
+}
+
+Result<HostDeviceResources> waitForMemoryRelease(const MemoryDeps& deps, const Context& ctx,
+                                                 std::string_view serialNumber,
+                                                 std::string_view userID, int64_t requiredBytes,
+                                                 const std::vector<std::string>& ids) {
+  auto [bounded, cancel] = Context::withTimeout(ctx, deps.timings.memoryReleaseWait);
+  ReleaseWatch seen;
+  while (true) {
+    auto processes = fetchProcessStatus(deps.host, bounded, userID, serialNumber);
+    auto resources = fetchDeviceResources(deps.host, bounded, userID, serialNumber);
+    if (resources.ok()) seen.reading = resources.value;
+    if (processes.ok()) {
+      seen.ollama = processes.value.ollama;
+      seen.services = processes.value.services.value_or(ServiceStatusMap{});
+    }
+    if ((!processes.ok() || !resources.ok()) && bounded.done()) {
+      // The wait ended during these reads: their failure is that end, not a read error.
+      cancel();
+      return fail(releaseTimeout(seen, requiredBytes, ids));
+    }
+    if (!processes.ok()) {
+      seen.lastError = processes.error;
+    } else if (!resources.ok()) {
+      seen.lastError = resources.error;
+    } else if (!processIDsRunning(seen.ollama, seen.services, ids) &&
+               resourceAvailableBytes(resources.value) >= requiredBytes) {
+      cancel();
+      return resources.value;
+    }
+    if (!bounded.sleep(deps.timings.memoryReleasePoll)) {
+      cancel();
+      return fail(releaseTimeout(seen, requiredBytes, ids));
+    }
+  }
+}
+
+}  // namespace dsx

@@ -1,0 +1,51 @@
+// Freeing unified memory before the model service starts: what to stop under the user's
+// consent, the stop request, and the wait until the services are gone and the memory is free.
+//
+// Callers (the deployment pipeline and the restart) run this right before they deploy the
+// service and fail the record with "检查或释放统一内存失败: " and the error. Nothing here marks a
+// record failed; record changes go through the one record update.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/memory/assessment.hpp"
+#include "dsx/records/store.hpp"
+#include "dsx/timings.hpp"
+
+namespace dsx {
+
+// Applies change to the live record id under the store's rules; false when gone or finished.
+using RecordUpdate = std::function<bool(const std::string& id, const RecordChange& change)>;
+
+struct MemoryDeps {
+  HostBridge& host;
+  const Timings& timings;  // memoryReleaseWait, memoryReleasePoll
+  RecordUpdate update;
+};
+
+// The identifiers to stop: our own service(s) when the user agreed, and the other model
+// services when memory is short and the user confirmed every one of them.
+Result<std::vector<std::string>> memoryStopPlan(bool stopExisting, bool stopProtected,
+                                                const std::set<std::string>& confirmed,
+                                                const memoryAssessment& a);
+
+// Assesses the record's pod, stops what the plan names and waits for the memory; the assessment
+// as it stands afterwards. record is the caller's copy (pod, user, context length, consent).
+Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Context& ctx,
+                                                const std::string& recordID,
+                                                const DeploymentRecord& record);
+
+// Polls process status and resources until none of ids runs and requiredBytes are available;
+// the final resources reading. Bounded by Timings::memoryReleaseWait.
+Result<HostDeviceResources> waitForMemoryRelease(const MemoryDeps& deps, const Context& ctx,
+                                                 std::string_view serialNumber,
+                                                 std::string_view userID, int64_t requiredBytes,
+                                                 const std::vector<std::string>& ids);
+
+}  // namespace dsx
