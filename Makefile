@@ -22,13 +22,13 @@ test: deps
 	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=address,undefined >/dev/null
 	@ninja -C build/asan -j$(JOBS)
-	@cd build/asan && ctest --output-on-failure
+	@cd build/asan && ctest --output-on-failure -j$(JOBS)
 
 test-tsan: deps
 	@$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=thread >/dev/null
 	@ninja -C build/tsan -j$(JOBS)
-	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
 
 bench: deps
 	@$(CMAKE_GEN) -B build/bench -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF -DDSX_BENCH=ON >/dev/null

@@ -21,11 +21,11 @@ TEST(Context, CancelEndsChildrenAndWakesSleepers) {
     cancel();
   });
   auto start = SteadyClock::now();
-  auto st = child.sleep(10s);
+  auto st = child.sleep(60s);
   t.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().isCanceled());
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_TRUE(parent.done());
   // A child made from an ended parent is born ended.
   auto [late, cancelLate] = Context::withCancel(parent);

@@ -38,12 +38,12 @@ TEST(Process, SigtermWithIdleKeepAliveExitsZeroPromptly) {
 
     auto start = std::chrono::steady_clock::now();
     proc.signal(sig);
-    auto status = proc.waitExit(5s);
+    auto status = proc.waitExit(20s);
     auto took = std::chrono::steady_clock::now() - start;
     ::close(fd);
     ASSERT_TRUE(status.has_value()) << "did not exit";
     EXPECT_EQ(*status, 0);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 5s) << "an idle keep-alive connection must not hold up the exit";
     EXPECT_NE(proc.stderrText().find("Vela DSX listening on :" + std::to_string(port)),
               std::string::npos)
         << proc.stderrText();

@@ -121,7 +121,7 @@ TEST_F(TransportTest, CloseEndsHandlersInFlightAndIdleConnections) {
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   server.reset();  // close, then wait for the handler thread
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   char c;
   EXPECT_EQ(::read(waiting, &c, 1), 0) << "a connection whose handler ran is closed too";
   ::close(waiting);

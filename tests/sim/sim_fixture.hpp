@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -18,11 +19,17 @@
 namespace dsx::sim {
 
 // User "demo" with an online Thor (20 GiB Ollama model), an offline Thor and an Orin. Each
-// call picks fresh loopback addresses, so model endpoints of different tests never meet.
+// call picks fresh loopback addresses, 127.A.B.C with A and B from the process id and C counting
+// calls, so model endpoints of different tests never meet, also when tests run in parallel
+// processes.
 inline Scenario testScenario() {
-  static std::atomic<int> next{1};
-  int n = next++;
-  auto ip = [n](int host) { return "127.77." + std::to_string(n) + "." + std::to_string(host); };
+  static std::atomic<int> next{0};
+  static const int pid = int(::getpid());
+  int n = next++ % 80;
+  auto ip = [n](int host) {
+    return "127." + std::to_string(128 + (pid >> 8) % 128) + "." + std::to_string(pid & 0xff) +
+           "." + std::to_string(n * 3 + host);
+  };
   Scenario s = defaultScenario();
   auto& pods = s.Users[0].Pods;
   pods.erase(pods.begin() + 1);  // one online Thor is enough

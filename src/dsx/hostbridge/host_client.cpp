@@ -58,7 +58,10 @@ HostBridge::HostBridge(std::string backendURL, const Timings& timings)
       deploymentClient_(timings.transferTimeout) {}
 
 std::string HostBridge::hostPath(std::string_view path) const {
-  return backendURL_ + std::string(kHostBasePath) + std::string(path);
+  std::string url;
+  url.reserve(backendURL_.size() + kHostBasePath.size() + path.size());
+  url.append(backendURL_).append(kHostBasePath).append(path);
+  return url;
 }
 
 Result<http::ClientResponse> HostBridge::newRequestWithClient(

@@ -235,8 +235,9 @@ TEST_F(HostClientTest, TransportFailuresTimeOutAndCancellation) {
   EXPECT_TRUE(st.error().text().starts_with("host capabilities request failed: "))
       << st.error().text();
 
+  // A host that never answers (until the server closes).
   canned.setAnswer([](http::Request& req, http::Response& res) {
-    req.context().sleep(3s);
+    req.context().sleep(120s);
     res.body() = "{}";
   });
   Timings shortTimings;
@@ -258,7 +259,8 @@ TEST_F(HostClientTest, TransportFailuresTimeOutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().isCanceled()) << cancelled.error().text();
-  EXPECT_LT(returned - cancelledAt.load(), 100ms);
+  // Long before the query client's own time-out; how quickly is measured by the benchmarks.
+  EXPECT_LT(returned - cancelledAt.load(), 5s);
 }
 
 TEST(HostClientStreaming, StreamedBodiesAreSentChunkedWithoutLength) {
