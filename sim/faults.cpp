@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <vector>
 
 #include "core/strings.hpp"
 #include "http/json_io.hpp"
@@ -23,7 +24,8 @@ dsx::Status Faults::add(FaultRule rule) {
   if (rule.Path.empty() || rule.Path.front() != '/') return fail("path must start with \"/\"");
   if (rule.Status != 0 && (rule.Status < 100 || rule.Status > 599))
     return fail("status must lie within 100..599");
-  if (rule.DelayMs < 0 || rule.Times < 0) return fail("delayMs and times must not be negative");
+  if (rule.DelayMs < 0 || rule.Times < 0 || rule.AfterBytes < 0)
+    return fail("delayMs, times and afterBytes must not be negative");
   int kinds = int(rule.Hang) + int(rule.Drop) + int(rule.Malformed);
   if (kinds > 1) return fail("hang, drop and malformed exclude each other");
   if (kinds == 0 && rule.Status == 0 && rule.DelayMs == 0)
@@ -58,6 +60,14 @@ bool Faults::apply(http::Request& req, http::Response& res) {
     rule = *it;
     if (it->Times > 0 && --it->Times == 0) rules_.erase(it);
     release = release_;
+  }
+  if (rule.AfterBytes > 0) {
+    std::vector<char> buf(64 * 1024);
+    for (int64_t left = rule.AfterBytes; left > 0;) {
+      auto n = req.readSome(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+      if (!n || *n == 0) break;
+      left -= int64_t(*n);
+    }
   }
   if (rule.DelayMs > 0 && !req.context().sleep(std::chrono::milliseconds(rule.DelayMs))) {
     res.dropConnection = true;

@@ -7,7 +7,9 @@
 // the connection is dropped), drop (close the connection without an answer), malformed (a JSON
 // body cut short, with status or 200), status (that status with body). A rule with only a
 // delay lets the request through to its real answer afterwards. times limits how many requests
-// a rule affects (0: until cleared).
+// a rule affects (0: until cleared). afterBytes makes the rule read that many bytes of the
+// request body first (fewer when the body is shorter), so a failure can come while a client is
+// still sending.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +34,16 @@ struct FaultRule {
   bool Drop = false;
   bool Malformed = false;
   int64_t Times = 0;
+  int64_t AfterBytes = 0;
 
   static constexpr auto jsonFields() {
     using T = FaultRule;
-    return std::make_tuple(json::omitEmpty("method", &T::Method), json::field("path", &T::Path),
-                           json::omitEmpty("status", &T::Status), json::omitEmpty("body", &T::Body),
-                           json::omitEmpty("delayMs", &T::DelayMs),
-                           json::omitEmpty("hang", &T::Hang), json::omitEmpty("drop", &T::Drop),
-                           json::omitEmpty("malformed", &T::Malformed),
-                           json::omitEmpty("times", &T::Times));
+    return std::make_tuple(
+        json::omitEmpty("method", &T::Method), json::field("path", &T::Path),
+        json::omitEmpty("status", &T::Status), json::omitEmpty("body", &T::Body),
+        json::omitEmpty("delayMs", &T::DelayMs), json::omitEmpty("hang", &T::Hang),
+        json::omitEmpty("drop", &T::Drop), json::omitEmpty("malformed", &T::Malformed),
+        json::omitEmpty("times", &T::Times), json::omitEmpty("afterBytes", &T::AfterBytes));
   }
 };
 

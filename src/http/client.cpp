@@ -59,14 +59,42 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// A streamed body, or one streamed part of a form: where its bytes come from, and where a
+// failure to produce them is kept.
+struct StreamedBody {
+  Transfer* transfer = nullptr;
+  const BodySource* source = nullptr;
+};
+
 size_t onRead(char* dst, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  auto got = t->req->source(dst, size * n);
+  auto* body = static_cast<StreamedBody*>(user);
+  auto got = (*body->source)(dst, size * n);
   if (!got) {
-    t->sourceError = got.error();
+    body->transfer->sourceError = got.error();
     return CURL_READFUNC_ABORT;
   }
   return *got;
+}
+
+// The request's form as a curl mime handle; streamed parts read through their entry in bodies
+// (one per part, kept alive by the caller for the whole transfer).
+curl_mime* buildForm(CURL* easy, const ClientRequest& req, Transfer& t,
+                     std::vector<StreamedBody>& bodies) {
+  curl_mime* mime = curl_mime_init(easy);
+  bodies.reserve(req.form.size());
+  for (const auto& part : req.form) {
+    curl_mimepart* p = curl_mime_addpart(mime);
+    curl_mime_name(p, part.name.c_str());
+    if (part.source) {
+      bodies.push_back(StreamedBody{&t, &part.source});
+      curl_mime_data_cb(p, -1, onRead, nullptr, nullptr, &bodies.back());
+      curl_mime_filename(p, part.fileName.c_str());
+      if (!part.contentType.empty()) curl_mime_type(p, part.contentType.c_str());
+    } else {
+      curl_mime_data(p, part.value.data(), part.value.size());
+    }
+  }
+  return mime;
 }
 
 }  // namespace
@@ -114,6 +142,9 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   ClientResponse res;
   Transfer t{&req, &res, easy, std::nullopt, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
+  StreamedBody streamed{&t, &req.source};
+  std::vector<StreamedBody> formBodies;
+  curl_mime* form = nullptr;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) {
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -138,8 +169,12 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &streamed);
     headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  } else if (!req.form.empty()) {
+    // A form of unknown length goes out chunked.
+    form = buildForm(easy, req, t, formBodies);
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, form);
   } else if (req.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -179,6 +214,10 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   wake = {};  // no wake-ups after this point
   curl_multi_remove_handle(multi, easy);
   curl_slist_free_all(headers);
+  if (form) {
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, nullptr);
+    curl_mime_free(form);
+  }
   bool aborted = ended && !finished;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);

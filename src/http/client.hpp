@@ -3,8 +3,11 @@
 // A Client has one total time-out that covers connecting, sending and reading the whole answer.
 // Ending the call's Context aborts the call at once (the transfer loop is woken, not polled).
 // Connections are kept and reused between calls. Request bodies are either held in memory or
-// streamed from a source (sent chunked, with no Content-Length). Answers are read into memory;
-// the body of a non-2xx answer is kept to at most kMaxFailureBody bytes.
+// streamed from a source (sent chunked, with no Content-Length), or are a multipart form whose
+// file parts are streamed the same way. Answers are read into memory; the body of a non-2xx
+// answer is kept to at most kMaxFailureBody bytes. A server that answers before the body has
+// been sent in full ends the sending: its answer is returned, and the rest of the body is never
+// produced.
 #pragma once
 
 #include <chrono>
@@ -26,12 +29,25 @@ inline constexpr size_t kMaxFailureBody = 1 << 20;
 // Produces the next piece of a streamed body into dst (at most n bytes); 0 ends the body.
 using BodySource = std::function<Result<size_t>(char* dst, size_t n)>;
 
+// One part of a multipart/form-data body: a text part (name and value), or a file part whose
+// content is streamed from source, of a length not known in advance.
+struct FormPart {
+  std::string name;
+  std::string value;        // a text part's content
+  std::string fileName;     // a file part: the file name sent with it
+  std::string contentType;  // a file part: the content type sent with it
+  BodySource source;        // set for a file part
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent with its length
   BodySource source;                // or streamed, when set
+  // Or, when not empty, a multipart form in this order, sent chunked with a random boundary;
+  // the client sets the Content-Type (multipart/form-data with that boundary).
+  std::vector<FormPart> form;
 };
 
 struct ClientResponse {

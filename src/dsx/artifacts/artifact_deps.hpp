@@ -9,6 +9,8 @@
 #include "core/env.hpp"
 #include "core/error.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/catalog/model_manifest.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/settings/network_drive.hpp"
@@ -20,11 +22,20 @@ struct ArtifactDeps {
   HostBridge& host;
   const Timings& timings;   // jobPoll between polls, jobCancelTimeout for abandoned jobs
   JobCanceller& canceller;  // sends the cancel requests of abandoned jobs
-  EnvLookup env = processEnvironment();  // where the network drive is mounted
+  // Where the network drive is mounted, and the runtime image and cache descriptor overrides.
+  EnvLookup env = processEnvironment();
+  // The model manifest the steps download, check and transfer; null means the compiled-in one.
+  // Tests and benchmarks hand in a small manifest of a few small files.
+  const runtimeModelManifest* manifest = nullptr;
 
   // This user's download folder on the network drive as the process sees it.
   Result<std::string> driveRoot(std::string_view userID) const {
     return networkDriveRoot(userID, env);
+  }
+
+  // The model files of one hub (roles "target" and "draft"), from the effective manifest.
+  Result<ModelArtifacts> modelFiles(std::string_view provider) const {
+    return manifest ? modelArtifacts(provider, *manifest) : modelArtifacts(provider);
   }
 };
 

@@ -66,6 +66,21 @@ inline constexpr std::string_view kJobFailed = "failed";
 inline constexpr std::string_view kJobCanceled = "canceled";
 inline constexpr std::string_view kJobQueued = "queued";
 
+// Whether a host job's status says it has ended.
+inline bool jobEnded(std::string_view status) {
+  return status == kJobSucceeded || status == kJobFailed || status == kJobCanceled;
+}
+
+// The status of an archive's file entry while a download job fetches it: "failed", "queued",
+// "canceled" and "completed" (for "succeeded") from the job's status, else "downloading".
+inline std::string_view archiveFileStatus(std::string_view jobStatus) {
+  if (jobStatus == kJobFailed) return kFileFailed;
+  if (jobStatus == kJobQueued) return kFileQueued;
+  if (jobStatus == kJobCanceled) return kFileCanceled;
+  if (jobStatus == kJobSucceeded) return kFileCompleted;
+  return kFileDownloading;
+}
+
 // ---- roles -----------------------------------------------------------------------------------
 
 inline constexpr std::string_view kRoleRuntimeImage = "runtime-image";

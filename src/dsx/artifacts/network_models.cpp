@@ -2,7 +2,6 @@
 
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/download_job_loop.hpp"
-#include "dsx/catalog/model_artifacts.hpp"
 
 namespace dsx {
 
@@ -28,7 +27,7 @@ Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps
                                                         std::string_view provider,
                                                         const ProgressSink& sink) {
   if (auto st = deps.host.requireAria2Downloader(ctx, userID); !st) return fail(st.error());
-  auto files = modelArtifacts(provider);
+  auto files = deps.modelFiles(provider);
   if (!files) return fail(files.error());
 
   auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),

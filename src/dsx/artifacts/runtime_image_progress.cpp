@@ -9,18 +9,6 @@ namespace dsx {
 
 namespace {
 
-std::string_view archiveFileStatus(std::string_view jobStatus) {
-  if (jobStatus == kJobFailed) return kFileFailed;
-  if (jobStatus == kJobQueued) return kFileQueued;
-  if (jobStatus == kJobCanceled) return kFileCanceled;
-  if (jobStatus == kJobSucceeded) return kFileCompleted;
-  return kFileDownloading;
-}
-
-bool jobEnded(std::string_view status) {
-  return status == kJobSucceeded || status == kJobFailed || status == kJobCanceled;
-}
-
 int64_t clampPercent(int64_t p) {
   return std::clamp<int64_t>(p, 0, 100);
 }

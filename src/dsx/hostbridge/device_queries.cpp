@@ -142,15 +142,18 @@ WithError<HostServiceResourceUsage> fetchServiceResources(HostBridge& host, cons
 WithError<ArtifactStatus> fetchDeviceModelStatus(HostBridge& host, const Context& ctx,
                                                  std::string_view userID, std::string_view sn,
                                                  std::string_view provider, bool verify) {
-  WithError<ArtifactStatus> out;
   auto files = modelArtifacts(provider);
-  if (!files) {
-    out.error = files.error();
-    return out;
-  }
+  if (!files) return {.value = {}, .error = files.error()};
+  return fetchDeviceModelStatus(host, ctx, userID, sn, files->Files, verify);
+}
+
+WithError<ArtifactStatus> fetchDeviceModelStatus(HostBridge& host, const Context& ctx,
+                                                 std::string_view userID, std::string_view sn,
+                                                 const ArtifactMap& files, bool verify) {
+  WithError<ArtifactStatus> out;
   ArtifactStatusRequest req;
   req.Namespace = std::string(build::kPackageID) + "/models";
-  req.Artifacts = files->Files;
+  req.Artifacts = files;
   req.VerifySHA256 = verify;
   auto st = host.postHostJSON(ctx, &host.client(), devicePath(sn, "/artifacts/status"), req, userID,
                               &out.value);

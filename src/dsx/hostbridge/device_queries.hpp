@@ -55,6 +55,10 @@ WithError<HostServiceResourceUsage> fetchServiceResources(HostBridge& host, cons
 WithError<ArtifactStatus> fetchDeviceModelStatus(HostBridge& host, const Context& ctx,
                                                  std::string_view userID, std::string_view sn,
                                                  std::string_view provider, bool verify);
+// The same for a file map already built (from a manifest other than the compiled-in one).
+WithError<ArtifactStatus> fetchDeviceModelStatus(HostBridge& host, const Context& ctx,
+                                                 std::string_view userID, std::string_view sn,
+                                                 const ArtifactMap& files, bool verify);
 
 // The model store when the provider is unknown: "modelscope", then "huggingface".
 WithError<ArtifactStatus> fetchModelStatus(HostBridge& host, const Context& ctx,

@@ -77,6 +77,19 @@ Result<http::ClientResponse> HostBridge::newRequestWithClient(
   return (client ? *client : client_).send(ctx, req);
 }
 
+Result<http::ClientResponse> HostBridge::postFormWithClient(const Context& ctx,
+                                                            http::Client* client, std::string url,
+                                                            std::vector<http::FormPart> form,
+                                                            std::string_view userID) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.form = std::move(form);
+  if (auto id = trim(userID); !id.empty())
+    req.headers.emplace_back("X-QV-User-ID", std::string(id));
+  return (client ? *client : client_).send(ctx, req);
+}
+
 Result<http::ClientResponse> HostBridge::doJSONWithClient(const Context& ctx, http::Client* client,
                                                           std::string method, std::string url,
                                                           const std::optional<json::Value>& body,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -51,6 +52,12 @@ class HostBridge {
                                                     http::BodySource body,
                                                     std::string_view contentType,
                                                     std::string_view userID);
+
+  // POSTs a multipart form to url, its file parts streamed (the client sets the multipart
+  // content type); the caller examines the status.
+  Result<http::ClientResponse> postFormWithClient(const Context& ctx, http::Client* client,
+                                                  std::string url, std::vector<http::FormPart> form,
+                                                  std::string_view userID);
 
   // Sends method to url with body encoded as compact JSON (or no body) and the JSON content type.
   Result<http::ClientResponse> doJSONWithClient(const Context& ctx, http::Client* client,

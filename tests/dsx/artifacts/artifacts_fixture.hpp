@@ -15,11 +15,43 @@
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/artifact_progress.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
+#include "dsx/catalog/catalog_fixtures.hpp"
+#include "dsx/catalog/model_manifest.hpp"
 #include "sim/sim_fixture.hpp"
 
 namespace dsx::artifacts_test {
 
 using namespace std::chrono_literals;
+
+// A model manifest of a few small files: target "t1.bin" (3000 bytes), "t2.bin" (5000),
+// "config.json" (700); draft "d1.bin" (4000), "config.json" (300). Their digests are made up:
+// the simulator compares them, it does not compute them.
+inline runtimeModelManifest smallManifest() {
+  auto file = [](std::string path, int64_t size, char digit) {
+    return runtimeManifestFile{
+        .Path = std::move(path), .Size = size, .SHA256 = std::string(64, digit)};
+  };
+  auto sources = [] {
+    runtimeManifestSource s{
+        .Repository = "vela/test", .Revision = std::string(40, 'a'), .Files = {}};
+    return std::map<std::string, runtimeManifestSource>{{"modelscope", s}, {"huggingface", s}};
+  };
+  runtimeModelManifest m;
+  m.Models.push_back(
+      runtimeManifestModel{.Role = "target",
+                           .Name = "Vela test target",
+                           .Destination = "/model",
+                           .Sources = sources(),
+                           .Files = {file("t1.bin", 3000, '1'), file("t2.bin", 5000, '2'),
+                                     file("config.json", 700, '3')}});
+  m.Models.push_back(
+      runtimeManifestModel{.Role = "draft",
+                           .Name = "Vela test draft",
+                           .Destination = "/draft",
+                           .Sources = sources(),
+                           .Files = {file("d1.bin", 4000, '4'), file("config.json", 300, '5')}});
+  return m;
+}
 
 class ArtifactsTest : public sim::SimTest {
  protected:
@@ -27,15 +59,12 @@ class ArtifactsTest : public sim::SimTest {
   void startWorld(sim::Scenario s, double speed) {
     start(std::move(s), speed);
     canceller = std::make_unique<JobCanceller>(timings);
-    std::string mount = drive.path();
-    deps = std::make_unique<ArtifactDeps>(
-        ArtifactDeps{.host = *host,
-                     .timings = timings,
-                     .canceller = *canceller,
-                     .env = [mount](const char* name) -> std::optional<std::string> {
-                       if (std::string_view(name) == "VELA_NETWORK_DRIVE_MOUNT") return mount;
-                       return std::nullopt;
-                     }});
+    env["VELA_NETWORK_DRIVE_MOUNT"] = drive.path();
+    deps = std::make_unique<ArtifactDeps>(ArtifactDeps{.host = *host,
+                                                       .timings = timings,
+                                                       .canceller = *canceller,
+                                                       .env = testing::fakeEnv(env),
+                                                       .manifest = manifest});
   }
   void TearDown() override {
     if (sim) sim->faults().clear();  // lets hanging cancel requests go
@@ -67,6 +96,10 @@ class ArtifactsTest : public sim::SimTest {
     }
     return false;
   }
+
+  // What the steps see; set before startWorld. The drive's mount is added there.
+  testing::EnvMap env;
+  const runtimeModelManifest* manifest = nullptr;  // the compiled-in one
 
   std::unique_ptr<JobCanceller> canceller;
   std::unique_ptr<ArtifactDeps> deps;

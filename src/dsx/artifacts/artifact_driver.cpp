@@ -1,0 +1,108 @@
+#include "dsx/artifacts/artifact_driver.hpp"
+
+#include "core/strings.hpp"
+#include "dsx/artifacts/device_models.hpp"
+#include "dsx/artifacts/network_models.hpp"
+#include "dsx/artifacts/runtime_cache_step.hpp"
+#include "dsx/artifacts/runtime_image_step.hpp"
+#include "dsx/catalog/cache_directory.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/catalog/runtime_cache.hpp"
+#include "dsx/catalog/runtime_image.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
+
+namespace dsx {
+
+namespace {
+
+// Holds the artifact token from a successful acquire until it goes out of scope.
+class HeldToken {
+ public:
+  explicit HeldToken(Token& token) : token_(token) {}
+  ~HeldToken() { token_.release(); }
+  HeldToken(const HeldToken&) = delete;
+  HeldToken& operator=(const HeldToken&) = delete;
+
+ private:
+  Token& token_;
+};
+
+}  // namespace
+
+ArtifactProgress modelTransferProgress(int64_t done, int64_t total, int64_t position, int64_t count,
+                                       const ArtifactFile& file) {
+  ArtifactProgress p;
+  p.Phase = kPhaseTransferring;
+  p.Message = kModelTransferMessage;
+  p.Progress = percentOf(done, total);
+  p.CurrentBytes = done;
+  p.TotalBytes = total;
+  p.CurrentFile = file.Name;
+  p.CurrentFileIndex = position;
+  p.TotalFiles = count;
+  return p;
+}
+
+Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
+    const ArtifactDeps& deps, Token& artifactToken, const Context& ctx, std::string_view serial,
+    std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs, int64_t contextLength,
+    std::string_view modelProvider) {
+  if (auto st = artifactToken.acquire(ctx); !st) return fail(st.error());
+  HeldToken held(artifactToken);
+
+  auto provider = normalizeModelProvider(modelProvider);
+  if (!provider) return fail(provider.error());
+  auto files = deps.modelFiles(*provider);
+  if (!files) return fail(files.error());
+  auto status = fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
+  if (!status.ok()) return fail(*status.error);
+  const bool modelsReady = status.value.Ready;
+
+  std::string driveRoot;
+  if (!modelsReady) {
+    auto downloaded = prepareNetworkModelsWithProgress(deps, ctx, userID, *provider, sink);
+    if (!downloaded) return fail(downloaded.error());
+    driveRoot = std::move(downloaded->Root);
+  }
+
+  RuntimeImageDescriptor image = runtimeImageDescriptor(deps.env);
+  auto release = loadRuntimeCacheRelease(deps.env);
+  if (!release) return fail(release.error());
+  if (*release) {
+    if (auto st = validateRuntimeCacheRelease(**release, image); !st) return fail(st.error());
+  }
+
+  if (auto loaded = prepareRuntimeImageWithProgress(deps, ctx, serial, userID, sink, image);
+      !loaded) {
+    return fail(loaded.error());
+  }
+
+  if (!modelsReady) {
+    TransferProgress adapter;
+    if (sink) {
+      adapter = [&sink](int64_t done, int64_t total, int64_t position, int64_t count,
+                        const ArtifactFile& file) {
+        sink(modelTransferProgress(done, total, position, count, file));
+      };
+    }
+    auto transferred =
+        prepareDeviceModels(deps, ctx, serial, userID, *provider, driveRoot, adapter);
+    if (!transferred) return fail(transferred.error());
+    status.value = std::move(*transferred);
+  }
+
+  if (*release && runtimeCacheMatchesSettings((*release)->Profile, maxNumSeqs, contextLength)) {
+    if (auto st = prepareRuntimeCacheWithProgress(deps, ctx, serial, userID, sink,
+                                                  (*release)->Descriptor, image);
+        !st) {
+      return fail(st.error());
+    }
+  }
+
+  if (!status.value.Ready || isBlank(status.value.Root)) {
+    return fail(std::string(kNoModelStoreRoot));
+  }
+  return std::move(status.value);
+}
+
+}  // namespace dsx

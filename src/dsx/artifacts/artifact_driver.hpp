@@ -1,0 +1,54 @@
+// prepareArtifactsForSettingsWithFileProgress: everything a deployment needs in a pod before
+// its service can start: the model files, the runtime image and, when one fits the settings,
+// the pre-warmed cache. The one entry point of the artifact steps.
+//
+// One deployment at a time, across all users and pods, does this work: the driver first takes
+// the artifact token, waiting until it is free or ctx ends (then ctx's error at once, nothing
+// done), and puts it back on every way out. Then, in this fixed order:
+//
+//   1. the provider normalised ("modelProvider must be huggingface or modelscope");
+//   2. the pod asked which model files it holds (no digest checks);
+//   3. unless the pod is ready: the model files downloaded onto the network drive;
+//   4. the runtime image descriptor and the cache release read (a release must validate against
+//      the image);
+//   5. the runtime image prepared and loaded (on every deployment);
+//   6. unless the pod was ready: the model files transferred from the drive to the pod, whose
+//      answer replaces the one of step 2; its progress goes through modelTransferProgress;
+//   7. when a release exists and its profile matches the settings (runtimeCacheMatchesSettings:
+//      context length, batched tokens and rope mode for that length, sequences), the cache
+//      restored; otherwise skipped without a report;
+//   8. unless the pod's store is ready with a non-blank root: "算力舱未返回可用的模型缓存目录".
+//
+// Every step's error is returned unchanged. Work done before a failure stays done; the next
+// deployment finds it. The sink is called from the calling thread only.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/token.hpp"
+#include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/artifacts/artifact_progress.hpp"
+#include "dsx/catalog/artifact_file.hpp"
+#include "dsx/hostbridge/wire.hpp"
+
+namespace dsx {
+
+inline constexpr std::string_view kModelTransferMessage = "向算力舱传输已校验的模型权重";
+inline constexpr std::string_view kNoModelStoreRoot = "算力舱未返回可用的模型缓存目录";
+
+// On success the pod's model store: ready, with the root the service mounts.
+Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
+    const ArtifactDeps& deps, Token& artifactToken, const Context& ctx, std::string_view serial,
+    std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs, int64_t contextLength,
+    std::string_view modelProvider);
+
+// One report of the model transfer as a snapshot: phase "transferring", its status line, the
+// bytes and their percentage (truncated, within 0..100), the current file by name and position
+// among all model files.
+ArtifactProgress modelTransferProgress(int64_t done, int64_t total, int64_t position, int64_t count,
+                                       const ArtifactFile& file);
+
+}  // namespace dsx

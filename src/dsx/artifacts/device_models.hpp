@@ -1,0 +1,41 @@
+// prepareDeviceModels: the model files moved from the user's network drive into a pod's model
+// store, only those the pod lacks.
+//
+//   1. The pod is asked with digest checks which files of the hub's file map it holds; a pod
+//      that is ready gets nothing (and no progress is reported).
+//   2. Each file of role "target", then "draft", in manifest order, is uploaded unless the pod
+//      listed other files as missing and not this one (entries compared path-cleaned). A pod
+//      that is not ready but lists nothing uploads every file. The first failed upload ends the
+//      step with "传输模型文件 <name> 失败: <cause>".
+//   3. The pod is asked again without digest checks; unless it is ready now the step fails with
+//      "算力舱模型缓存不完整: <missing entries joined by ", ">". Its answer is the result.
+//
+// Progress covers all files of the map: files skipped count as done, so an upload's reports
+// start from the sizes of every file before it, and positions count skipped files too.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/catalog/artifact_file.hpp"
+#include "dsx/hostbridge/wire.hpp"
+
+namespace dsx {
+
+// Bytes done over all model files, bytes of all model files, the current file's position
+// (from 1), the number of model files, and the current file. Called while a file streams.
+using TransferProgress = std::function<void(int64_t done, int64_t total, int64_t position,
+                                            int64_t count, const ArtifactFile& file)>;
+
+// provider is already normalised; root is this user's download folder on the drive.
+// onProgress may be empty.
+Result<ArtifactStatus> prepareDeviceModels(const ArtifactDeps& deps, const Context& ctx,
+                                           std::string_view serialNumber, std::string_view userID,
+                                           std::string_view provider, std::string_view root,
+                                           const TransferProgress& onProgress);
+
+}  // namespace dsx
