@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/descriptor_endpoint.hpp"
+#include "dsx/deployments/deployments_endpoint.hpp"
 #include "dsx/deployments/devices.hpp"
 #include "dsx/frame/frame.hpp"
 #include "dsx/frame/json_headers.hpp"
@@ -64,6 +65,12 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->allowedOrigins_ = parseAllowedOrigins(env("VELA_DSX_ALLOWED_ORIGINS").value_or(""));
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
   s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
+  s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
+  s->deployments_ = std::make_unique<Deployments>(
+      *s->tasks_, PipelineDeps{.state = *s,
+                               .artifacts = ArtifactDeps{*s->host_, s->timings_, *s->canceller_},
+                               .artifactToken = s->artifactMu_,
+                               .dataDir = dir});
   s->registerRoutes();
 
   std::string apiKey = env("VELA_API_KEY").value_or("");
@@ -90,6 +97,29 @@ bool Server::updateRecord(const std::string& id, const RecordChange& change) {
   return records_.updateLocked(id, change);
 }
 
+std::optional<DeploymentRecord> Server::copyRecord(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto r = records_.find(id);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+void Server::withRecordsLocked(const std::function<void(RecordStore&)>& edit) {
+  std::unique_lock lock(mu_);
+  edit(records_);
+}
+
+std::optional<Device> Server::cachedDevice(const std::string& userID,
+                                           const std::string& serialNumber) const {
+  std::shared_lock lock(mu_);
+  auto user = devices_.find(userID);
+  if (user == devices_.end()) return std::nullopt;
+  for (const auto& d : user->second) {
+    if (d.SerialNumber == serialNumber) return d;
+  }
+  return std::nullopt;
+}
+
 // The route table. Each API path is served under "/api/v1" and its "/api" alias.
 void Server::registerRoutes() {
   router_ = std::make_shared<http::Router>();
@@ -102,6 +132,10 @@ void Server::registerRoutes() {
   both(
       "/api/v1/devices", "/api/devices",
       [this](http::Request& req, http::Response& res) { listDevices(*this, req, res); }, false);
+  both(
+      "/api/v1/deployments", "/api/deployments",
+      [this](http::Request& req, http::Response& res) { dsx::deployments(*this, req, res); },
+      false);
   both(
       "/api/v1/deployments/requirements", "/api/deployments/requirements",
       [this](http::Request& req, http::Response& res) { requirements(*this, req, res); }, false);

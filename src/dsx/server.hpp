@@ -17,6 +17,9 @@
 #include "core/error.hpp"
 #include "core/task_group.hpp"
 #include "core/token.hpp"
+#include "dsx/artifacts/job_canceller.hpp"
+#include "dsx/deployments/deployment_state.hpp"
+#include "dsx/deployments/deployments.hpp"
 #include "dsx/hostbridge/device.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/records/store.hpp"
@@ -26,9 +29,9 @@
 
 namespace dsx {
 
-class Server {
+class Server : public DeploymentState {
  public:
-  ~Server();
+  ~Server() override;
 
   // The HTTP handler the process serves: common headers, then the route table.
   http::Handler Handler();
@@ -60,7 +63,13 @@ class Server {
   // How background tasks change a record: takes mu and applies change under the store's rules
   // (RecordStore::updateLocked). False when the record is gone or finished. change runs under
   // mu and must neither take it nor block.
-  bool updateRecord(const std::string& id, const RecordChange& change);
+  bool updateRecord(const std::string& id, const RecordChange& change) override;
+  // A copy of the live record under a shared lock.
+  std::optional<DeploymentRecord> copyRecord(const std::string& id) const override;
+  void withRecordsLocked(const std::function<void(RecordStore&)>& edit) override;
+  // The pod in the user's last device listing, under a shared lock.
+  std::optional<Device> cachedDevice(const std::string& userID,
+                                     const std::string& serialNumber) const override;
 
   const std::string& backendURL() const { return backendURL_; }
   const std::string& dataPath() const { return dataPath_; }
@@ -71,6 +80,8 @@ class Server {
   // The background tasks (deployment pipelines, restarts), each under its record id. Their
   // contexts end with stopped().
   TaskGroup& tasks() { return *tasks_; }
+  // Starts, cancels and tracks the deployment runs (on tasks()).
+  Deployments& deployments() { return *deployments_; }
 
  private:
   friend Result<std::unique_ptr<Server>> NewServer(std::string_view, std::string_view, Timings);
@@ -84,11 +95,14 @@ class Server {
   std::shared_ptr<http::Router> router_;
 
   mutable std::shared_mutex mu_;
-  std::mutex deploymentStartMu_;
   RecordStore records_;
   std::unique_ptr<HostBridge> host_;
   std::map<std::string, std::vector<Device>> devices_;
   Token artifactMu_;
+  // Sends the cancels of abandoned host jobs; declared after host_ so that it is destroyed,
+  // joining its requests, before the host bridge they use.
+  std::unique_ptr<JobCanceller> canceller_;
+  std::unique_ptr<Deployments> deployments_;
   Context stop_;
   CancelFunc closeStop_;
   std::once_flag closeOnce_;

@@ -10,12 +10,20 @@ namespace dsx {
 
 namespace {
 
+// Built by appending into one string: GCC 12 warns (-Wrestrict) about chained concatenation.
 std::string loadPath(std::string_view sn, std::string_view rest = {}) {
-  return "/devices/" + escapePathSegment(sn) + "/images/load" + std::string(rest);
+  std::string path = "/devices/";
+  path += escapePathSegment(sn);
+  path += "/images/load";
+  path += rest;
+  return path;
 }
 
 std::string jobPath(std::string_view sn, std::string_view job, std::string_view rest = {}) {
-  return loadPath(sn, "/" + escapePathSegment(job) + std::string(rest));
+  std::string tail = "/";
+  tail += escapePathSegment(job);
+  tail += rest;
+  return loadPath(sn, tail);
 }
 
 }  // namespace

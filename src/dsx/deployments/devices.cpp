@@ -86,13 +86,7 @@ bool hasSuccessfulDeployment(Server& s, std::string_view serialNumber, std::stri
 
 std::optional<Device> findDevice(Server& s, std::string_view serialNumber,
                                  std::string_view userID) {
-  std::shared_lock lock(s.mu());
-  auto it = s.devices().find(std::string(userID));
-  if (it == s.devices().end()) return std::nullopt;
-  for (const auto& d : it->second) {
-    if (d.SerialNumber == serialNumber) return d;
-  }
-  return std::nullopt;
+  return s.cachedDevice(std::string(userID), std::string(serialNumber));
 }
 
 }  // namespace dsx

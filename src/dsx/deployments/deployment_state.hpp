@@ -1,0 +1,34 @@
+// DeploymentState: what the deployment work reads and changes of the service's shared state,
+// and nothing more: copies of records, the one record update, and the pods last listed for a
+// user. The Server implements it over its lock; the work never sees the lock or the maps.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "dsx/hostbridge/device.hpp"
+#include "dsx/records/record.hpp"
+#include "dsx/records/store.hpp"
+
+namespace dsx {
+
+class DeploymentState {
+ public:
+  virtual ~DeploymentState() = default;
+
+  // A copy of the record (cloneDeploymentRecord is not applied), or nullopt when there is none.
+  virtual std::optional<DeploymentRecord> copyRecord(const std::string& id) const = 0;
+  // Applies change under the store's rules (RecordStore::updateLocked); false when the record is
+  // gone or finished. change runs under the state's lock: it must neither block nor call back.
+  virtual bool updateRecord(const std::string& id, const RecordChange& change) = 0;
+  // Runs edit with the store under the exclusive lock, for changes that must see and change
+  // several records at once (admitting deployments). edit may write the records file, nothing
+  // else that blocks.
+  virtual void withRecordsLocked(const std::function<void(RecordStore&)>& edit) = 0;
+  // The pod with this serial number in the user's last device listing, or nullopt.
+  virtual std::optional<Device> cachedDevice(const std::string& userID,
+                                             const std::string& serialNumber) const = 0;
+};
+
+}  // namespace dsx

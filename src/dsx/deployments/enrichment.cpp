@@ -1,0 +1,143 @@
+#include "dsx/deployments/enrichment.hpp"
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "dsx/catalog/model_service.hpp"
+#include "dsx/catalog/runtime_image.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/records/store.hpp"
+
+namespace dsx {
+
+namespace {
+
+// At most this many pods are asked at once.
+constexpr size_t kParallelPods = 16;
+
+// One pod's answer to one question within one call.
+template <class T>
+struct Asked {
+  bool asked = false;
+  bool failed = false;
+  T value{};  // a failed question keeps what it decoded, if anything
+
+  // The answer the first time the question is asked (even a failed one's decoded part), the
+  // kept answer later, nothing once it failed.
+  template <class Fetch>
+  std::optional<T> get(Fetch fetch) {
+    if (!asked) {
+      auto got = fetch();
+      asked = true;
+      failed = !got.ok();
+      value = std::move(got.value);
+      return value;
+    }
+    if (failed) return std::nullopt;
+    return value;
+  }
+};
+
+struct PodAnswers {
+  Asked<HostServiceResourceUsage> service;
+  Asked<HostDeviceResources> device;
+  Asked<ProcessStatus> processes;
+};
+
+struct PodContext {
+  HostBridge& host;
+  const Context& ctx;
+  const std::string& userID;
+  const std::string& serial;
+};
+
+void copyServiceDisk(DeploymentRecord& r, const HostServiceResourceUsage& usage) {
+  if (usage.DiskUsageBytes <= 0) return;
+  r.DiskUsageBytes = usage.DiskUsageBytes;
+  r.ReclaimableBytes = usage.ReclaimableBytes;
+  r.DiskUsageEstimated = usage.Estimated;
+}
+
+// Steps for one record, given its pod's answers so far.
+void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::string_view apiKey,
+               int64_t imageSize) {
+  if (r.ModelName.empty()) r.ModelName = kModelDisplayName;
+  if (r.ModelVersion.empty()) r.ModelVersion = kModelVersion;
+  refreshDeploymentModelIdentity(r, apiKey);
+  if (r.DiskUsageBytes < 1) {
+    r.DiskUsageBytes = imageSize;
+    r.ReclaimableBytes = imageSize;
+    r.DiskUsageEstimated = true;
+  }
+
+  if (auto usage = pod.service.get(
+          [&] { return fetchServiceResources(p.host, p.ctx, p.userID, p.serial); })) {
+    copyServiceDisk(r, *usage);
+  }
+
+  if (r.Status == kStatusStopped) {
+    r.MemoryUsageBytes = 0;
+    return;
+  }
+  pod.device.get([&] { return fetchDeviceResources(p.host, p.ctx, p.userID, p.serial); });
+  const bool deviceKnown = pod.device.asked && !pod.device.failed;
+  const int64_t deviceUsed = deviceKnown ? deviceUsedMemoryBytes(pod.device.value) : 0;
+
+  if (!pod.processes.asked) {
+    pod.processes.get([&] { return fetchProcessStatus(p.host, p.ctx, p.userID, p.serial); });
+    if (pod.processes.failed) {
+      if (deviceUsed > 0) r.MemoryUsageBytes = static_cast<uint64_t>(deviceUsed);
+      return;
+    }
+  }
+  // A pod that failed the question counts as listing no services.
+  if (!pod.processes.failed && pod.processes.value.services) {
+    const auto& services = *pod.processes.value.services;
+    auto own = services.find(std::string(kModelServiceID));
+    if (own != services.end()) r.MemoryUsageBytes = own->second.MemoryUsage;
+  }
+  if (deviceUsed > 0 &&
+      (r.MemoryUsageBytes == 0 || static_cast<uint64_t>(deviceUsed) > 2 * r.MemoryUsageBytes)) {
+    r.MemoryUsageBytes = static_cast<uint64_t>(deviceUsed);
+  }
+}
+
+}  // namespace
+
+int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
+  return std::max<int64_t>({r.MemoryUsedBytes, r.VRAMUsedBytes, 0});
+}
+
+void enrichDeploymentRecords(HostBridge& host, const Context& ctx,
+                             std::vector<DeploymentRecord>& records, const std::string& userID,
+                             std::string_view apiKey, const EnvLookup& env) {
+  const int64_t imageSize = runtimeImageSize(env);
+  // The records of each pod, in list order; pods in order of first appearance.
+  std::vector<std::string> pods;
+  std::map<std::string, std::vector<DeploymentRecord*>> byPod;
+  for (auto& r : records) {
+    auto& list = byPod[r.SerialNumber];
+    if (list.empty()) pods.push_back(r.SerialNumber);
+    list.push_back(&r);
+  }
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < pods.size(); i = next++) {
+      PodAnswers answers;
+      PodContext p{host, ctx, userID, pods[i]};
+      for (DeploymentRecord* r : byPod[pods[i]])
+        enrichOne(*r, answers, p, apiKey, imageSize);
+    }
+  };
+  const size_t helpers = std::min(pods.size(), kParallelPods);
+  if (helpers <= 1) return work();
+  std::vector<std::jthread> threads;
+  for (size_t i = 1; i < helpers; ++i)
+    threads.emplace_back(work);
+  work();
+}
+
+}  // namespace dsx

@@ -1,0 +1,23 @@
+// PipelineDeps: what a deployment pipeline needs from its surroundings, given explicitly so
+// that a pipeline runs the same in the service and in a test against the host-bridge simulator.
+#pragma once
+
+#include <string>
+
+#include "core/token.hpp"
+#include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/deployments/deployment_state.hpp"
+
+namespace dsx {
+
+struct PipelineDeps {
+  DeploymentState& state;  // records and the device cache
+  ArtifactDeps artifacts;  // host bridge, timings, abandoned-job canceller, network drive
+  Token& artifactToken;    // one deployment at a time prepares artifacts
+  std::string dataDir;     // holds the Pi Agent copies (pi-agent/)
+
+  HostBridge& host() const { return artifacts.host; }
+  const Timings& timings() const { return artifacts.timings; }
+};
+
+}  // namespace dsx

@@ -1,0 +1,29 @@
+#include "dsx/pipeline/progress_writers.hpp"
+
+#include "dsx/catalog/model_service.hpp"
+#include "dsx/startup/progress_model.hpp"
+
+namespace dsx {
+
+ProgressSink artifactProgressWriter(DeploymentState& state, std::string id,
+                                    RuntimeImageDescriptor image) {
+  return [&state, id = std::move(id), image = std::move(image)](ArtifactProgress p) {
+    state.updateRecord(id, [&](DeploymentRecord& r) { applyArtifactProgress(r, p, image); });
+  };
+}
+
+startupPhaseSequencer::Emit serviceProgressWriter(DeploymentState& state, std::string id) {
+  return [&state, id = std::move(id)](const HostServiceDeployStatus& s) {
+    state.updateRecord(
+        id, [&](DeploymentRecord& r) { applyServiceStatus(r, s, EstimatedRule::Pipeline); });
+  };
+}
+
+HealthTickCallback healthWaitTick(startupPhaseSequencer& sequencer,
+                                  SteadyClock::time_point serviceStart) {
+  return [&sequencer, serviceStart](Elapsed) {
+    sequencer.Publish(estimatedServiceStatusAt(SteadyClock::now() - serviceStart, kModelServiceID));
+  };
+}
+
+}  // namespace dsx

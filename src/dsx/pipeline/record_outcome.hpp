@@ -1,0 +1,31 @@
+// How a deployment run ends on its record: failed with a reason the user can act on, or
+// succeeded with the model's address and the Pi Agent configuration written.
+//
+// Both go through the one record update, so a record that was cancelled (or deleted) meanwhile
+// stays as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dsx/deployments/deployment_state.hpp"
+
+namespace dsx {
+
+inline constexpr std::string_view kMessageDeployFailed = "部署失败";
+inline constexpr std::string_view kMessageDeploySucceeded = "部署成功";
+inline constexpr std::string_view kPiAgentWriteFailedLog = "Pi Agent 配置文件自动生成失败: ";
+
+// Ends the record as failed: status and stage "failed", message "部署失败", Error the detail,
+// APIURL apiURL (set only when the service was started and did not become healthy), finished
+// now. Progress stays where it was; the log gains "部署失败: <detail>".
+void finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
+                  std::string_view apiURL);
+
+// Writes the Pi Agent configuration for the record (dataDir/pi-agent/) and ends the record as
+// succeeded at 100 % with the model's address. A write failure does not fail the deployment:
+// it is logged on the record just before "部署成功" and PiAgentConfigReady stays false.
+void completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
+                    std::string_view apiURL);
+
+}  // namespace dsx

@@ -1,0 +1,162 @@
+#include "dsx/pipeline/run_deployment.hpp"
+
+#include "core/strings.hpp"
+#include "dsx/artifacts/artifact_driver.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/catalog/model_service.hpp"
+#include "dsx/catalog/runtime_image.hpp"
+#include "dsx/config/deployment_mode.hpp"
+#include "dsx/memory/freeing.hpp"
+#include "dsx/pipeline/progress_writers.hpp"
+#include "dsx/pipeline/record_outcome.hpp"
+#include "dsx/settings/compose_file.hpp"
+#include "dsx/startup/service_deploy.hpp"
+#include "dsx/startup/service_progress.hpp"
+#include "dsx/startup/startup_sequencer.hpp"
+
+namespace dsx {
+
+namespace {
+
+constexpr int64_t kDefaultContextLength = 65536;
+
+// Ends a context on every way out of a scope.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+// The deployment's settings as the record asked for them; records of the older request form
+// carry MaxNumSeqs instead of Concurrency and no context length.
+struct RunSettings {
+  int64_t concurrency;
+  int64_t contextLength;
+  std::string provider;
+  bool olderForm;
+};
+
+RunSettings settingsOf(const DeploymentRecord& r) {
+  return {
+      .concurrency = r.Concurrency != 0 ? r.Concurrency : r.MaxNumSeqs,
+      .contextLength = r.ContextLength != 0 ? r.ContextLength : kDefaultContextLength,
+      .provider = r.ModelProvider.empty() ? std::string(kDefaultModelProvider) : r.ModelProvider,
+      .olderForm =
+          (r.Mode == config::kModeSingleStream || r.Mode == config::kModeMultiConcurrency) &&
+          r.Concurrency == 0,
+  };
+}
+
+// The record at one of the pipeline's own landmarks, with the step counters cleared.
+RecordChange landmark(std::string_view status, std::string_view stage, std::string_view message,
+                      int progress, int phase) {
+  return [=](DeploymentRecord& r) {
+    if (!status.empty()) r.Status = status;
+    r.Stage = stage;
+    r.Message = message;
+    r.Progress = progress;
+    r.PhaseProgress = phase;
+    r.CurrentBytes = 0;
+    r.TotalBytes = 0;
+    r.SpeedBytesPerSecond = 0;
+    r.ETASeconds = 0;
+    r.Estimated = false;
+  };
+}
+
+// What the memory step leaves on the record when it had something to reserve.
+RecordChange memoryOutcome(const memoryAssessment& a, const DeploymentRecord& snapshot) {
+  return [&a, &snapshot](DeploymentRecord& r) {
+    if (a.RequiredBytes <= 0) return;
+    r.EstimatedMemoryBytes = a.RequiredBytes;
+    r.RemainingMemoryBytes = std::max<int64_t>(0, a.ProjectedAvailableBytes - a.RequiredBytes);
+    r.StopExisting = snapshot.StopExisting;
+    r.StopProtected = snapshot.StopProtected;
+  };
+}
+
+}  // namespace
+
+std::string modelAPIURL(std::string_view podIP) {
+  std::string host(podIP);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "http://" + host + ":" + std::to_string(kModelServicePort) + "/v1";
+}
+
+void runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
+  auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
+  CancelOnExit endRun{cancelRun};
+  DeploymentState& state = deps.state;
+
+  // The settings, pod, owner and consent are read once, here, never from the live record.
+  auto found = state.copyRecord(id);
+  if (!found || found->Status == kStatusCanceled) return;
+  const DeploymentRecord snapshot = std::move(*found);
+  const RunSettings settings = settingsOf(snapshot);
+
+  state.updateRecord(id, landmark(kStatusDeploying, kStageChecking, "检查算力舱环境", 5, 100));
+  state.updateRecord(id, landmark("", kStageDownloading, "检查模型缓存与固定运行镜像", 10, 0));
+
+  auto artifacts = prepareArtifactsForSettingsWithFileProgress(
+      deps.artifacts, deps.artifactToken, ctx, snapshot.SerialNumber, snapshot.UserID,
+      artifactProgressWriter(state, id, runtimeImageDescriptor(deps.artifacts.env)),
+      settings.concurrency, settings.contextLength, settings.provider);
+  if (!artifacts) {
+    return finishRecord(state, id, "准备模型失败: " + artifacts.error().text(), "");
+  }
+
+  auto pod = state.cachedDevice(snapshot.UserID, snapshot.SerialNumber);
+  if (!pod || isBlank(pod->IP)) return finishRecord(state, id, "算力舱没有可用 LAN IP", "");
+
+  auto compose = composeForSettings(settings.concurrency, settings.contextLength, settings.provider,
+                                    config::DeploymentMode(snapshot.Mode), pod->IP,
+                                    settings.olderForm, artifacts->Root, deps.artifacts.env);
+  if (!compose) return finishRecord(state, id, compose.error().text(), "");
+
+  MemoryDeps memory{deps.host(), deps.timings(),
+                    [&state](const std::string& rid, const RecordChange& change) {
+                      return state.updateRecord(rid, change);
+                    }};
+  auto assessment = stopProcessesForMemory(memory, ctx, id, snapshot);
+  if (!assessment) {
+    return finishRecord(state, id, "检查或释放统一内存失败: " + assessment.error().text(), "");
+  }
+  state.updateRecord(id, memoryOutcome(*assessment, snapshot));
+
+  const Time serviceStart = Time::now();
+  const auto serviceStartSteady = SteadyClock::now();
+  auto [serviceCtx, cancelService] = Context::withTimeout(ctx, deps.timings().startupLimit);
+  CancelOnExit endService{cancelService};
+
+  state.updateRecord(
+      id, landmark("", kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 72, 0));
+  startupPhaseSequencer sequencer(serviceCtx, deps.timings().stageDwell,
+                                  serviceProgressWriter(state, id));
+  HostServiceDeployStatus first;
+  first.ServiceID = kModelServiceID;
+  sequencer.Publish(startupPhaseStatusFrom(kStageStarting, 0, first));
+
+  ServiceTarget target{deps.host(), deps.timings(), snapshot.SerialNumber, snapshot.UserID};
+  auto onStatus = [&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); };
+  if (auto deployed = deployServiceWithProgress(target, serviceCtx, onStatus,
+                                                modelServiceDeployRequest(*compose));
+      !deployed) {
+    std::string detail = serviceStartFailureDetail(target, deployed.error(), serviceStart);
+    return finishRecord(state, id,
+                        "启动AI模型失败: " + serviceStartupFailure(detail, deployed.error()), "");
+  }
+
+  const std::string apiURL = modelAPIURL(pod->IP);
+  if (auto healthy = waitHealthyWithProgress(
+          target, serviceCtx, healthWaitTick(sequencer, serviceStartSteady), serviceStart);
+      !healthy) {
+    return finishRecord(
+        state, id,
+        "模型服务健康检查失败: " + serviceStartupFailure(healthy.error().text(), healthy.error()),
+        apiURL);
+  }
+
+  sequencer.Finish();
+  completeRecord(state, deps.dataDir, id, apiURL);
+}
+
+}  // namespace dsx
