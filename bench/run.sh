@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks: the HTTP health endpoint against nginx serving the same bytes (wrk, 64
-# connections), then every Google Benchmark program in the build directory.
+# connections), then every Google Benchmark program in the build directory (the model upload
+# against curl last).
 set -euo pipefail
 build=${1:-build/bench}
 duration=${BENCH_DURATION:-10s}
@@ -60,6 +61,14 @@ awk -v a="$dsx_rate" -v b="$nginx_rate" 'BEGIN { printf "ratio:      %.2f of ngi
 
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
+  [ "$(basename "$program")" = upload_bench ] && continue  # below, with fewer repetitions
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 done
+
+# A 4 GiB model upload to the simulator against curl -F on the same endpoint (ratio: at least
+# 0.90), and the resident memory it adds (rss_growth_MiB: below 32).
+if [ -x "$build/bench/upload_bench" ]; then
+  echo "== upload_bench"
+  "$build/bench/upload_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+fi

@@ -5,9 +5,9 @@
 // Connections are kept and reused between calls. Request bodies are either held in memory or
 // streamed from a source (sent chunked, with no Content-Length), or are a multipart form whose
 // file parts are streamed the same way. Answers are read into memory; the body of a non-2xx
-// answer is kept to at most kMaxFailureBody bytes. A server that answers before the body has
-// been sent in full ends the sending: its answer is returned, and the rest of the body is never
-// produced.
+// answer is kept to at most kMaxFailureBody bytes. A server that answers with a failure status
+// before the body has been sent in full ends the sending: its answer is returned, and the rest
+// of the body is never produced.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,169 @@
+// Uploading one model file of 4 GiB (a hole on the simulator's drive, so the disk is not what is
+// measured) to the simulator: uploadModelArtifact against curl -F posting the same file as the
+// same form to the same endpoint, in the same run, and how much the upload adds to this
+// process's resident memory at its peak (the simulator runs in this process too).
+//
+// Counters: dsx_MiBps and curl_MiBps (throughput), ratio (dsx over curl; the target is at least
+// 0.9) and rss_growth_MiB (peak resident memory during the upload over the memory before it;
+// the target is below 32).
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/artifacts/artifact_preparation.hpp"
+#include "dsx/artifacts/job_canceller.hpp"
+#include "dsx/artifacts/model_upload.hpp"
+#include "sim/drive.hpp"
+#include "sim/simulator.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace dsx;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kFileSize = int64_t{4} << 30;
+constexpr double kMiB = 1 << 20;
+
+std::string tempDir(const char* name) {
+  auto dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+int64_t statusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Makes VmHWM start again from the resident memory of now.
+bool resetPeakMemory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  return static_cast<bool>(out.flush());
+}
+
+// Reads the whole file once, so that both uploads find it in the page cache (the holes of a
+// sparse file are cached as zero pages on first read).
+void warm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  while (in.read(buf.data(), std::streamsize(buf.size())) || in.gcount() > 0) {
+  }
+}
+
+// Runs curl with argv; true when it exits 0.
+bool runCurl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_UploadFourGiBAgainstCurl(benchmark::State& state) {
+  sim::Scenario scenario;
+  sim::ScenarioUser user{.ID = "bench"};
+  user.Pods.push_back(sim::ScenarioPod{.SerialNumber = "B1", .Name = "bench", .IP = "127.0.8.1"});
+  scenario.Users = {user};
+  std::string drive = tempDir("dsx-bench-upload-drive");
+  auto simulator = sim::Simulator::start(scenario, {.drive = drive, .speed = 1});
+  if (!simulator) {
+    state.SkipWithError(simulator.error().text().c_str());
+    return;
+  }
+  std::string root = drive + "/" + std::string(kArtifactStoragePath);
+  std::string path = root + "/target/big.bin";
+  if (!sim::Drive::resize(path, kFileSize)) {
+    state.SkipWithError("cannot place the file on the drive");
+    return;
+  }
+
+  Timings timings;
+  HostBridge host((*simulator)->url(), timings);
+  JobCanceller canceller(timings);
+  ArtifactDeps deps{.host = host,
+                    .timings = timings,
+                    .canceller = canceller,
+                    .env = [drive](const char* name) -> std::optional<std::string> {
+                      if (std::string_view(name) == "VELA_NETWORK_DRIVE_MOUNT") return drive;
+                      return std::nullopt;
+                    }};
+  ArtifactFile file{.Name = "big.bin", .Size = kFileSize, .SHA256 = std::string(64, 'b')};
+  std::vector<std::string> curl = {
+      "curl",
+      "-sS",
+      "--fail",
+      "-o",
+      "/dev/null",
+      "-H",
+      "X-QV-User-ID: bench",
+      "-F",
+      "namespace=" + artifactNamespace(),
+      "-F",
+      "role=target",
+      "-F",
+      "name=big.bin",
+      "-F",
+      "size=" + std::to_string(kFileSize),
+      "-F",
+      "sha256=" + file.SHA256,
+      "-F",
+      "file=@\"" + path + "\";filename=big.bin;type=application/octet-stream",
+      host.hostPath("/devices/B1/artifacts/upload")};
+
+  warm(path);
+  static int run = 0;  // alternates which upload goes first, run by run
+  bool curlFirst = run++ % 2 == 1;
+
+  double dsxSeconds = 0, curlSeconds = 0, growth = 0;
+  for (auto _ : state) {
+    auto timeCurl = [&]() -> bool {
+      auto t0 = Clock::now();
+      bool done = runCurl(curl);
+      curlSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!done) state.SkipWithError("curl -F failed");
+      return done;
+    };
+    if (curlFirst && !timeCurl()) break;
+
+    int64_t before = statusBytes("VmRSS");
+    bool peakKnown = resetPeakMemory();
+    auto t0 = Clock::now();
+    auto uploaded = uploadModelArtifact(deps, Context(), "B1", "bench", root, "target", file, {});
+    dsxSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!uploaded) {
+      state.SkipWithError(uploaded.error().text().c_str());
+      break;
+    }
+    growth = peakKnown ? double(statusBytes("VmHWM") - before) : -1;
+
+    if (!curlFirst && !timeCurl()) break;
+    state.SetIterationTime(dsxSeconds);
+  }
+  state.counters["dsx_MiBps"] = double(kFileSize) / kMiB / dsxSeconds;
+  state.counters["curl_MiBps"] = double(kFileSize) / kMiB / curlSeconds;
+  state.counters["ratio"] = curlSeconds / dsxSeconds;
+  state.counters["rss_growth_MiB"] = growth / kMiB;
+  std::filesystem::remove_all(drive);
+}
+BENCHMARK(BM_UploadFourGiBAgainstCurl)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
