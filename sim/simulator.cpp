@@ -9,6 +9,18 @@ namespace dsx::sim {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Like the service's transport, except that a request body (a model file of several gigabytes
+// being uploaded) may take as long as the service allows an upload.
+http::ServerLimits hostLimits() {
+  http::ServerLimits limits = transportLimits(Timings{});
+  limits.bodyRead = Timings{}.transferTimeout;
+  return limits;
+}
+
+}  // namespace
+
 Simulator::Simulator(Scenario scenario, SimulatorConfig config)
     : config_(std::move(config)),
       clock_(config_.speed),
@@ -16,7 +28,7 @@ Simulator::Simulator(Scenario scenario, SimulatorConfig config)
       host_(world_, [this] { servicesChanged(); }),
       control_(world_, faults_, requests_, endpoints_, [this] { servicesChanged(); }),
       server_([this](http::Request& req, http::Response& res) { handle(req, res); }, nullptr,
-              transportLimits(Timings{})) {
+              hostLimits()) {
   std::tie(ctx_, stop_) = Context::withCancel(Context());
   router_.handle(std::string(kHostPrefix) + "/", [this](http::Request& req, http::Response& res) {
     requests_.record({.Method = std::string(req.method()),
