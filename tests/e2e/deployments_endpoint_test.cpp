@@ -79,6 +79,72 @@ struct DeploymentsEndpointTest : ::testing::Test, testing::ServiceWithSimulator 
   }
 };
 
+// Short waits for runs that go all the way.
+Timings quickTimings() {
+  Timings t;
+  t.jobPoll = 20ms;
+  t.healthProbe = 20ms;
+  t.stageDwell = 10ms;
+  t.memoryReleasePoll = 20ms;
+  return t;
+}
+
+// Polls the list until every record named has ended; the list as it then stands, by id.
+std::map<std::string, json::Value> pollUntilEnded(DeploymentsEndpointTest& t,
+                                                  const std::vector<std::string>& ids) {
+  std::map<std::string, json::Value> byID;
+  for (auto until = SteadyClock::now() + 120s; SteadyClock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    byID.clear();
+    for (const auto& r : parsed(t.get("/api/v1/deployments", "alice")))
+      byID[r["id"]] = r;
+    bool ended = true;
+    for (const auto& id : ids) {
+      std::string status = byID.contains(id) ? byID[id]["status"].get<std::string>() : "";
+      ended = ended && (status == "succeeded" || status == "failed" || status == "canceled");
+    }
+    if (ended) return byID;
+  }
+  ADD_FAILURE() << "the deployments did not end";
+  return byID;
+}
+
+TEST_F(DeploymentsEndpointTest, CreatedDeploymentsRunToSuccessOnOneAndTwoPods) {
+  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
+  sim::Scenario sc = world();
+  for (auto& pod : sc.Users[0].Pods)
+    testing::installModel(pod);  // no 20 GB transfer here
+  start(sc, quickTimings(), 500);
+
+  // The run's first look at the pod takes a second, so the pod is surely busy meanwhile.
+  simulator->faults().add({.Method = "POST",
+                           .Path = "/model-host/v1/devices/FREE/artifacts/status",
+                           .DelayMs = 1000,
+                           .Times = 1});
+  auto one = post(R"({"serialNumber":"FREE"})");
+  ASSERT_EQ(one.status, 202) << one.body;
+  std::string id = parsed(one)["id"];
+  auto busy = post(R"({"serialNumber":"FREE"})");
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(parsed(busy)["deploymentId"], id);
+  auto done = pollUntilEnded(*this, {id})[id];
+  EXPECT_EQ(done["status"], "succeeded") << done;
+  EXPECT_EQ(done["apiUrl"], "http://" + service->cachedDevice("alice", "FREE")->IP + ":8005/v1");
+
+  auto two = post(
+      R"({"serialNumbers":["BLOCKED","OWN"],"stopExisting":true,"stopProtected":true,"protectedProcessIds":["com.other.llm"]})");
+  ASSERT_EQ(two.status, 202) << two.body;
+  auto records = parsed(two)["records"];
+  ASSERT_EQ(records.size(), 2u);
+  auto ended = pollUntilEnded(*this, {records[0]["id"], records[1]["id"]});
+  for (const auto& r : records) {
+    EXPECT_EQ(ended[r["id"]]["status"], "succeeded") << ended[r["id"]];
+  }
+  // The other model service the user agreed to stop is gone from its pod.
+  auto state = testing::httpRequest("GET", simulator->url() + "/sim/v1/state");
+  EXPECT_EQ(state.body.find("com.other.llm"), std::string::npos);
+}
+
 TEST_F(DeploymentsEndpointTest, RefusalsBeforeAnythingIsQueued) {
   start(world());
   struct Case {

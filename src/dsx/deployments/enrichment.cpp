@@ -14,8 +14,9 @@ namespace dsx {
 
 namespace {
 
-// At most this many pods are asked at once.
-constexpr size_t kParallelPods = 16;
+// At most this many pods are asked at once: more than a home has, so a list takes about one
+// pod's time, while a list with records of very many pods still cannot start threads without end.
+constexpr size_t kParallelPods = 32;
 
 // One pod's answer to one question within one call.
 template <class T>
