@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "core/json.hpp"
+#include "sim/simulator.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx {
@@ -48,6 +52,41 @@ TEST(Process, SigtermWithIdleKeepAliveExitsZeroPromptly) {
               std::string::npos)
         << proc.stderrText();
   }
+}
+
+TEST(Process, SigtermWhileADeploymentRunsExitsZeroWithAValidRecordsFile) {
+  TempDir data, drive;
+  sim::Scenario world = sim::defaultScenario();
+  world.Timings.DownloadBytesPerSecond = 1;  // the run stays on its download
+  auto simulator = sim::Simulator::start(world, {.drive = drive.path(), .speed = 1});
+  ASSERT_TRUE(simulator) << simulator.error().text();
+  uint16_t port = testing::freePort();
+  ChildProcess proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path(),
+                     "-backend-url", (*simulator)->url()},
+                    {"VELA_NETWORK_DRIVE_MOUNT=" + drive.path()});
+  ASSERT_TRUE(testing::waitForPort(port, 10s)) << proc.stderrText();
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto created =
+      testing::httpRequest("POST", base + "/api/v1/deployments",
+                           R"({"serialNumber":"THOR-SIM-0002"})", {"X-QV-User-ID: demo"});
+  ASSERT_EQ(created.status, 202) << created.body;
+  // Wait until the run has its download job going.
+  bool downloading = false;
+  for (int i = 0; i < 500 && !downloading; ++i) {
+    for (const auto& r : (*simulator)->requests().entries())
+      downloading = downloading || r.Path.ends_with("/artifacts/prepare");
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(downloading);
+
+  proc.signal(SIGTERM);
+  auto status = proc.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "did not exit: " << proc.stderrText();
+  EXPECT_EQ(*status, 0) << proc.stderrText();
+  auto file = json::parse(testing::readFile(data.path() + "/deployments.json"));
+  ASSERT_TRUE(file) << "the records file parses";
+  ASSERT_EQ(file->size(), 1u);
+  EXPECT_EQ((*file)[0]["serialNumber"], "THOR-SIM-0002");
 }
 
 TEST(Process, StartupFailuresAndExitStatuses) {
