@@ -12,6 +12,7 @@
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/descriptor_endpoint.hpp"
+#include "dsx/deployments/deployment_endpoint.hpp"
 #include "dsx/deployments/deployments_endpoint.hpp"
 #include "dsx/deployments/devices.hpp"
 #include "dsx/frame/frame.hpp"
@@ -136,6 +137,11 @@ void Server::registerRoutes() {
       "/api/v1/deployments", "/api/deployments",
       [this](http::Request& req, http::Response& res) { dsx::deployments(*this, req, res); },
       false);
+  // Every path below the collection names one deployment; the longer requirements pattern
+  // wins over it.
+  both(
+      "/api/v1/deployments/", "/api/deployments/",
+      [this](http::Request& req, http::Response& res) { deployment(*this, req, res); }, false);
   both(
       "/api/v1/deployments/requirements", "/api/deployments/requirements",
       [this](http::Request& req, http::Response& res) { requirements(*this, req, res); }, false);

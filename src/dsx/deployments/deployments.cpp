@@ -6,6 +6,7 @@
 #include "dsx/deployments/record_queue.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
+#include "dsx/pipeline/run_start_service.hpp"
 
 namespace dsx {
 
@@ -105,6 +106,10 @@ std::expected<std::vector<DeploymentRecord>, QueueRefusal> Deployments::queue(
 
 Status Deployments::start(const std::string& id) {
   return tasks_.start(id, [this, id](const Context& ctx) { runDeployment(deps_, ctx, id); });
+}
+
+Status Deployments::restart(const std::string& id) {
+  return tasks_.start(id, [this, id](const Context& ctx) { runStartService(deps_, ctx, id); });
 }
 
 }  // namespace dsx

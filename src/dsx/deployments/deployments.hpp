@@ -1,8 +1,9 @@
 // Deployments: admits, starts, cancels and tracks the background runs of deployments.
 //
-// Each run carries one record (runDeployment) on the task owner's thread for it, registered
-// under the record id while it runs, so the endpoints can cancel it by id and shutdown can
-// cancel and join every run. The endpoints depend on this, not on the Server's lock and maps.
+// Each run carries one record (runDeployment, or runStartService for the restart of a stopped
+// service) on the task owner's thread for it, registered under the record id while it runs, so the
+// endpoints can cancel it by id and shutdown can cancel and join every run. The endpoints depend on
+// this, not on the Server's lock and maps.
 #pragma once
 
 #include <expected>
@@ -53,6 +54,8 @@ class Deployments {
   // Starts the run of the queued record id. Errors: a run for id is still going (it is left
   // alone), or its thread could not be started.
   Status start(const std::string& id);
+  // Starts the restart of the "starting" record id (runStartService), with the same errors.
+  Status restart(const std::string& id);
   // Ends the run of id, whose record the caller has already marked; false when none runs.
   bool cancel(const std::string& id) { return tasks_.cancel(id); }
   bool running(const std::string& id) const { return tasks_.running(id); }

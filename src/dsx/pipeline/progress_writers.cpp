@@ -12,17 +12,23 @@ ProgressSink artifactProgressWriter(DeploymentState& state, std::string id,
   };
 }
 
-startupPhaseSequencer::Emit serviceProgressWriter(DeploymentState& state, std::string id) {
-  return [&state, id = std::move(id)](const HostServiceDeployStatus& s) {
-    state.updateRecord(
-        id, [&](DeploymentRecord& r) { applyServiceStatus(r, s, EstimatedRule::Pipeline); });
+startupPhaseSequencer::Emit serviceProgressWriter(DeploymentState& state, std::string id,
+                                                  EstimatedRule rule) {
+  return [&state, id = std::move(id), rule](const HostServiceDeployStatus& s) {
+    state.updateRecord(id, [&](DeploymentRecord& r) { applyServiceStatus(r, s, rule); });
   };
 }
 
 HealthTickCallback healthWaitTick(startupPhaseSequencer& sequencer,
                                   SteadyClock::time_point serviceStart) {
-  return [&sequencer, serviceStart](Elapsed) {
-    sequencer.Publish(estimatedServiceStatusAt(SteadyClock::now() - serviceStart, kModelServiceID));
+  return healthWaitTick([&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); },
+                        serviceStart);
+}
+
+HealthTickCallback healthWaitTick(startupPhaseSequencer::Emit publish,
+                                  SteadyClock::time_point serviceStart) {
+  return [publish = std::move(publish), serviceStart](Elapsed) {
+    publish(estimatedServiceStatusAt(SteadyClock::now() - serviceStart, kModelServiceID));
   };
 }
 

@@ -10,6 +10,7 @@
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/deployments/deployment_state.hpp"
 #include "dsx/hostbridge/wire.hpp"
+#include "dsx/startup/progress_model.hpp"
 #include "dsx/startup/service_deploy.hpp"
 #include "dsx/startup/service_progress.hpp"
 #include "dsx/startup/startup_sequencer.hpp"
@@ -21,12 +22,17 @@ namespace dsx {
 ProgressSink artifactProgressWriter(DeploymentState& state, std::string id,
                                     RuntimeImageDescriptor image);
 
-// The start-up sequencer's emit: a start-up report as the record's stage and figures.
-startupPhaseSequencer::Emit serviceProgressWriter(DeploymentState& state, std::string id);
+// A start-up report as the record's stage and figures: the start-up sequencer's emit in the
+// pipeline; the status callback itself in a restart, which has no sequencer (rule Restart).
+startupPhaseSequencer::Emit serviceProgressWriter(DeploymentState& state, std::string id,
+                                                  EstimatedRule rule = EstimatedRule::Pipeline);
 
 // While the health wait probes: the estimate for the time since the service was started,
 // published through the sequencer.
 HealthTickCallback healthWaitTick(startupPhaseSequencer& sequencer,
+                                  SteadyClock::time_point serviceStart);
+// The same estimate handed straight to publish (a restart's progress writer).
+HealthTickCallback healthWaitTick(startupPhaseSequencer::Emit publish,
                                   SteadyClock::time_point serviceStart);
 
 }  // namespace dsx

@@ -9,6 +9,7 @@
 #include "dsx/memory/freeing.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
+#include "dsx/pipeline/run_steps.hpp"
 #include "dsx/settings/compose_file.hpp"
 #include "dsx/startup/service_deploy.hpp"
 #include "dsx/startup/service_progress.hpp"
@@ -17,34 +18,6 @@
 namespace dsx {
 
 namespace {
-
-constexpr int64_t kDefaultContextLength = 65536;
-
-// Ends a context on every way out of a scope.
-struct CancelOnExit {
-  CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
-// The deployment's settings as the record asked for them; records of the older request form
-// carry MaxNumSeqs instead of Concurrency and no context length.
-struct RunSettings {
-  int64_t concurrency;
-  int64_t contextLength;
-  std::string provider;
-  bool olderForm;
-};
-
-RunSettings settingsOf(const DeploymentRecord& r) {
-  return {
-      .concurrency = r.Concurrency != 0 ? r.Concurrency : r.MaxNumSeqs,
-      .contextLength = r.ContextLength != 0 ? r.ContextLength : kDefaultContextLength,
-      .provider = r.ModelProvider.empty() ? std::string(kDefaultModelProvider) : r.ModelProvider,
-      .olderForm =
-          (r.Mode == config::kModeSingleStream || r.Mode == config::kModeMultiConcurrency) &&
-          r.Concurrency == 0,
-  };
-}
 
 // The record at one of the pipeline's own landmarks, with the step counters cleared.
 RecordChange landmark(std::string_view status, std::string_view stage, std::string_view message,
@@ -60,17 +33,6 @@ RecordChange landmark(std::string_view status, std::string_view stage, std::stri
     r.SpeedBytesPerSecond = 0;
     r.ETASeconds = 0;
     r.Estimated = false;
-  };
-}
-
-// What the memory step leaves on the record when it had something to reserve.
-RecordChange memoryOutcome(const memoryAssessment& a, const DeploymentRecord& snapshot) {
-  return [&a, &snapshot](DeploymentRecord& r) {
-    if (a.RequiredBytes <= 0) return;
-    r.EstimatedMemoryBytes = a.RequiredBytes;
-    r.RemainingMemoryBytes = std::max<int64_t>(0, a.ProjectedAvailableBytes - a.RequiredBytes);
-    r.StopExisting = snapshot.StopExisting;
-    r.StopProtected = snapshot.StopProtected;
   };
 }
 
