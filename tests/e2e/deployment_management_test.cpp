@@ -24,16 +24,6 @@ json::Value parsed(const testing::HttpResult& r) {
 }
 
 struct DeploymentManagementTest : ::testing::Test, testing::ServiceWithSimulator {
-  static Timings quick() {
-    Timings t;
-    t.jobPoll = 20ms;
-    t.healthProbe = 20ms;
-    t.stageDwell = 10ms;
-    t.memoryReleasePoll = 20ms;
-    t.memoryReleaseWait = 5s;
-    return t;
-  }
-
   // User alice with pod P1 (holding the model files unless empty) and bob with pod B1.
   sim::Scenario world(bool modelInstalled = true) {
     static std::atomic<int> net{1};
@@ -50,7 +40,7 @@ struct DeploymentManagementTest : ::testing::Test, testing::ServiceWithSimulator
 
   void begin(sim::Scenario sc, double speed = 1000) {
     scenario = sc;
-    start(std::move(sc), quick(), speed);
+    start(std::move(sc), testing::quickTimings(), speed);
   }
 
   testing::HttpResult call(const std::string& method, const std::string& path,
@@ -83,6 +73,20 @@ struct DeploymentManagementTest : ::testing::Test, testing::ServiceWithSimulator
   }
 
   DeploymentRecord record(const std::string& id) { return service->copyRecord(id).value(); }
+
+  // A deployment to P1, without model files, whose download crawls: it stays "downloading".
+  // Its id, or empty when it could not be created.
+  std::string beginCrawlingDeployment() {
+    sim::Scenario sc = world(/*modelInstalled=*/false);
+    sc.Timings.DownloadBytesPerSecond = 1;
+    begin(sc, 100);
+    auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
+    EXPECT_EQ(created.status, 202) << created.body;
+    if (created.status != 202) return "";
+    std::string id = parsed(created)["id"];
+    waitFor(id, [](const DeploymentRecord& r) { return r.Stage == kStageDownloading; });
+    return id;
+  }
 
   // Waits (60 s at most) until the record satisfies done.
   DeploymentRecord waitFor(const std::string& id,
@@ -290,13 +294,8 @@ TEST_F(DeploymentManagementTest, DispatchRefusals) {
 }
 
 TEST_F(DeploymentManagementTest, CancelWhileDeployingEndsTheRunAndHoldsTheRecord) {
-  sim::Scenario sc = world(/*modelInstalled=*/false);
-  sc.Timings.DownloadBytesPerSecond = 1;  // the download crawls
-  begin(sc, 100);
-  auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
-  ASSERT_EQ(created.status, 202) << created.body;
-  const std::string id = parsed(created)["id"];
-  waitFor(id, [](const DeploymentRecord& r) { return r.Stage == kStageDownloading; });
+  const std::string id = beginCrawlingDeployment();
+  ASSERT_FALSE(id.empty());
 
   auto canceled = call("POST", "/api/v1/deployments/" + id + "/cancel");
   ASSERT_EQ(canceled.status, 200) << canceled.body;
@@ -445,6 +444,34 @@ TEST_F(DeploymentManagementTest, PiAgentConfigurationIsServedOnceTheDeploymentSu
   EXPECT_TRUE(record("stopped").PiAgentConfigReady);
   auto copy = std::filesystem::path(data.path()) / "pi-agent" / "stopped-models.json";
   EXPECT_TRUE(std::filesystem::exists(copy));
+}
+
+}  // namespace
+}  // namespace dsx
+
+namespace dsx {
+namespace {
+
+TEST_F(DeploymentManagementTest, ACancelOrStartThatCannotBeWrittenChangesNothing) {
+  const std::string id = beginCrawlingDeployment();
+  ASSERT_FALSE(id.empty());
+  addRecord("stopped-one", "P1", kStatusStopped);
+
+  // The temporary file's name is taken by a folder: even root cannot write the records.
+  std::filesystem::create_directory(service->dataPath() + ".tmp");
+  auto cancel = call("POST", "/api/v1/deployments/" + id + "/cancel");
+  EXPECT_EQ(cancel.status, 500) << cancel.body;
+  EXPECT_EQ(record(id).Status, kStatusDeploying) << "the run goes on, and the record says so";
+  EXPECT_TRUE(service->deployments().running(id));
+
+  auto start = call("POST", "/api/v1/deployments/stopped-one/start", R"({"stopExisting":true})");
+  EXPECT_EQ(start.status, 500) << start.body;
+  EXPECT_EQ(record("stopped-one").Status, kStatusStopped);
+  EXPECT_FALSE(service->deployments().running("stopped-one"));
+
+  std::filesystem::remove(service->dataPath() + ".tmp");
+  EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
+  waitUntilNotRunning(id);
 }
 
 }  // namespace

@@ -79,16 +79,6 @@ struct DeploymentsEndpointTest : ::testing::Test, testing::ServiceWithSimulator 
   }
 };
 
-// Short waits for runs that go all the way.
-Timings quickTimings() {
-  Timings t;
-  t.jobPoll = 20ms;
-  t.healthProbe = 20ms;
-  t.stageDwell = 10ms;
-  t.memoryReleasePoll = 20ms;
-  return t;
-}
-
 // Polls the list until every record named has ended; the list as it then stands, by id.
 std::map<std::string, json::Value> pollUntilEnded(DeploymentsEndpointTest& t,
                                                   const std::vector<std::string>& ids) {
@@ -114,7 +104,7 @@ TEST_F(DeploymentsEndpointTest, CreatedDeploymentsRunToSuccessOnOneAndTwoPods) {
   sim::Scenario sc = world();
   for (auto& pod : sc.Users[0].Pods)
     testing::installModel(pod);  // no 20 GB transfer here
-  start(sc, quickTimings(), 500);
+  start(sc, testing::quickTimings(), 500);
 
   // The run's first look at the pod takes a second, so the pod is surely busy meanwhile.
   simulator->faults().add({.Method = "POST",

@@ -46,6 +46,18 @@ struct ServiceWithSimulator {
   }
 };
 
+// Waits short enough for runs that go all the way in a test.
+inline Timings quickTimings() {
+  using namespace std::chrono_literals;
+  Timings t;
+  t.jobPoll = 20ms;
+  t.healthProbe = 20ms;
+  t.stageDwell = 10ms;
+  t.memoryReleasePoll = 20ms;
+  t.memoryReleaseWait = 5s;
+  return t;
+}
+
 // A Thor pod of the simulated world.
 inline sim::ScenarioPod thorPod(std::string serial, std::string ip, bool online = true) {
   sim::ScenarioPod pod;

@@ -84,15 +84,7 @@ class RecordingState : public DeploymentState {
 struct PipelineTest : ::testing::Test, testing::ServiceWithSimulator {
   static constexpr const char* kUser = "demo";
 
-  static Timings quick() {
-    Timings t;
-    t.jobPoll = 20ms;
-    t.healthProbe = 20ms;
-    t.stageDwell = 10ms;
-    t.memoryReleasePoll = 20ms;
-    t.memoryReleaseWait = 5s;
-    return t;
-  }
+  static Timings quick() { return testing::quickTimings(); }
 
   sim::Scenario world(int pods = 1) {
     static std::atomic<int> net{1};
