@@ -275,6 +275,7 @@ TEST_F(PipelineTest, CancelledWhileQueuedOrDownloadingStaysCancelled) {
   });
   deployments->cancel(id);
   auto w = follow(id);
+  w.expectMonotonic();
   EXPECT_EQ(w.last().Status, kStatusCanceled);
   for (const auto& log : w.last().Logs)
     EXPECT_EQ(log.Message.find("部署失败"), std::string::npos);
