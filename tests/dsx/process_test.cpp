@@ -8,7 +8,12 @@
 
 #include <thread>
 
+#include <functional>
+#include <optional>
+
 #include "core/json.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/records/records_file.hpp"
 #include "sim/simulator.hpp"
 #include "support/test_support.hpp"
 
@@ -54,39 +59,105 @@ TEST(Process, SigtermWithIdleKeepAliveExitsZeroPromptly) {
   }
 }
 
-TEST(Process, SigtermWhileADeploymentRunsExitsZeroWithAValidRecordsFile) {
-  TempDir data, drive;
-  sim::Scenario world = sim::defaultScenario();
-  world.Timings.DownloadBytesPerSecond = 1;  // the run stays on its download
-  auto simulator = sim::Simulator::start(world, {.drive = drive.path(), .speed = 1});
-  ASSERT_TRUE(simulator) << simulator.error().text();
-  uint16_t port = testing::freePort();
-  ChildProcess proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path(),
-                     "-backend-url", (*simulator)->url()},
-                    {"VELA_NETWORK_DRIVE_MOUNT=" + drive.path()});
-  ASSERT_TRUE(testing::waitForPort(port, 10s)) << proc.stderrText();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto created =
-      testing::httpRequest("POST", base + "/api/v1/deployments",
-                           R"({"serialNumber":"THOR-SIM-0002"})", {"X-QV-User-ID: demo"});
-  ASSERT_EQ(created.status, 202) << created.body;
-  // Wait until the run has its download job going.
-  bool downloading = false;
-  for (int i = 0; i < 500 && !downloading; ++i) {
-    for (const auto& r : (*simulator)->requests().entries())
-      downloading = downloading || r.Path.ends_with("/artifacts/prepare");
-    std::this_thread::sleep_for(10ms);
+// Puts every compiled-in model file of the provider into the pod's store.
+void holdModel(sim::ScenarioPod& pod) {
+  auto files = modelArtifacts("modelscope");
+  ASSERT_TRUE(files) << files.error().text();
+  for (const auto& [role, list] : files->Files) {
+    for (const auto& f : list)
+      pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
   }
-  ASSERT_TRUE(downloading);
+}
 
-  proc.signal(SIGTERM);
-  auto status = proc.waitExit(20s);
-  ASSERT_TRUE(status.has_value()) << "did not exit: " << proc.stderrText();
-  EXPECT_EQ(*status, 0) << proc.stderrText();
-  auto file = json::parse(testing::readFile(data.path() + "/deployments.json"));
-  ASSERT_TRUE(file) << "the records file parses";
-  ASSERT_EQ(file->size(), 1u);
-  EXPECT_EQ((*file)[0]["serialNumber"], "THOR-SIM-0002");
+// SIGTERM while a deployment (or a restart) is in each of its long waits: exit status 0 and a
+// records file that parses and still holds the record.
+TEST(Process, SigtermDuringEveryLongStepExitsZeroWithAValidRecordsFile) {
+  struct Phase {
+    std::string name;
+    std::function<void(sim::Scenario&)> world;
+    bool restart;                        // a stopped record is started again instead of created
+    std::string waitFor;                 // the host call that shows the step is under way
+    std::optional<sim::FaultRule> hold;  // keeps that call from ending
+  };
+  const std::vector<Phase> phases = {
+      {"download", [](sim::Scenario& w) { w.Timings.DownloadBytesPerSecond = 1; }, false,
+       "/artifacts/prepare", std::nullopt},
+      {"upload", [](sim::Scenario&) {}, false, "/artifacts/upload",
+       sim::FaultRule{
+           .Method = "POST", .Path = "/model-host/v1/devices/*/artifacts/upload", .Hang = true}},
+      {"service deploy",
+       [](sim::Scenario& w) {
+         holdModel(w.Users[0].Pods[1]);
+         w.Timings.StartingSeconds = 100000;
+       },
+       false, "/services/deploy", std::nullopt},
+      {"health wait", [](sim::Scenario& w) { holdModel(w.Users[0].Pods[1]); }, false,
+       "/services/health",
+       sim::FaultRule{
+           .Method = "POST", .Path = "/model-host/v1/devices/*/services/health", .Status = 503}},
+      {"restart",
+       [](sim::Scenario& w) {
+         holdModel(w.Users[0].Pods[1]);
+         w.Timings.StartingSeconds = 100000;
+       },
+       true, "/services/deploy", std::nullopt},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    TempDir data, drive;
+    sim::Scenario world = sim::defaultScenario();
+    phase.world(world);
+    auto simulator = sim::Simulator::start(world, {.drive = drive.path(), .speed = 50});
+    ASSERT_TRUE(simulator) << simulator.error().text();
+    if (phase.hold) (*simulator)->faults().add(*phase.hold);
+    if (phase.restart) {
+      DeploymentRecord stopped = newDeploymentRecord(kDefaultAPIKey);
+      stopped.ID = "stopped-1";
+      stopped.UserID = "demo";
+      stopped.SerialNumber = "THOR-SIM-0002";
+      stopped.Mode = "custom";
+      stopped.Concurrency = stopped.MaxNumSeqs = 8;
+      stopped.ContextLength = 65536;
+      stopped.Status = std::string(kStatusStopped);
+      stopped.Stage = std::string(kStageStopped);
+      stopped.StartedAt = stopped.FinishedAt = Time::now();
+      testing::writeFile(data.path() + "/deployments.json", encodeRecordsFile({&stopped}));
+    }
+    uint16_t port = testing::freePort();
+    ChildProcess proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path(),
+                       "-backend-url", (*simulator)->url()},
+                      {"VELA_NETWORK_DRIVE_MOUNT=" + drive.path()});
+    ASSERT_TRUE(testing::waitForPort(port, 10s)) << proc.stderrText();
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/deployments";
+    auto begun =
+        phase.restart
+            ? testing::httpRequest("POST", base + "/stopped-1/start", "", {"X-QV-User-ID: demo"})
+            : testing::httpRequest("POST", base, R"({"serialNumber":"THOR-SIM-0002"})",
+                                   {"X-QV-User-ID: demo"});
+    ASSERT_EQ(begun.status, 202) << begun.body;
+
+    bool underWay = false;
+    for (auto until = SteadyClock::now() + 60s; !underWay && SteadyClock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      for (const auto& r : (*simulator)->requests().entries())
+        underWay = underWay || r.Path.ends_with(phase.waitFor);
+    }
+    ASSERT_TRUE(underWay) << "never reached " << phase.waitFor;
+
+    const auto signalled = SteadyClock::now();
+    proc.signal(SIGTERM);
+    auto status = proc.waitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "did not exit: " << proc.stderrText();
+    // The figure a user waits for; measured here, bounded only by the 20 s above.
+    RecordProperty(phase.name + " exit ms",
+                   static_cast<int>((SteadyClock::now() - signalled) / 1ms));
+    EXPECT_EQ(*status, 0) << proc.stderrText();
+    auto file = decodeRecordsFile(testing::readFile(data.path() + "/deployments.json"));
+    ASSERT_TRUE(file) << "the records file parses";
+    ASSERT_EQ(file->size(), 1u);
+    EXPECT_EQ((*file)[0].SerialNumber, "THOR-SIM-0002");
+    (*simulator)->faults().clear();
+  }
 }
 
 TEST(Process, StartupFailuresAndExitStatuses) {
