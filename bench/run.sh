@@ -61,7 +61,7 @@ awk -v a="$dsx_rate" -v b="$nginx_rate" 'BEGIN { printf "ratio:      %.2f of ngi
 
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
-  [ "$(basename "$program")" = upload_bench ] && continue  # below, with fewer repetitions
+  case "$(basename "$program")" in upload_bench | load_bench) continue ;; esac  # below, once
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 done
@@ -71,4 +71,13 @@ done
 if [ -x "$build/bench/upload_bench" ]; then
   echo "== upload_bench"
   "$build/bench/upload_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+fi
+
+# Fifty polling screens during two deployments (list p99: at most 100 ms, no error answers, the
+# deployments as fast as without the load), then twenty deployments one after another: resident
+# memory idle (below 16 MiB) and after the first and the twentieth (no growth). About six minutes:
+# each start-up shows its five stages for at least 2.5 s each.
+if [ -x "$build/bench/load_bench" ]; then
+  echo "== load_bench"
+  "$build/bench/load_bench"
 fi

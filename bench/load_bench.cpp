@@ -1,0 +1,213 @@
+// The service as the screens use it, as its own process against the simulator:
+//   - fifty screens open at once, each polling the record list and one record every 200 ms while
+//     two deployments run: list latency p50 and p99 (target: p99 at most 100 ms), error answers
+//     (target: none), and how much longer the two deployments take than without the load;
+//   - resident memory of the service when idle after start (target: under 16 MiB), after one
+//     finished deployment and after twenty (target: no growth from one to the next).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/json.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
+#include "http/client.hpp"
+#include "sim/simulator.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace dsx;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string tempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+// The service executable next to the benchmarks' folder.
+std::string serviceBinary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+          "vela38-dsx")
+      .string();
+}
+
+double residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// The service as a child process, killed on destruction.
+struct ServiceProcess {
+  pid_t pid = -1;
+  int port = 0;
+  ServiceProcess(const std::string& backend, const std::string& data, const std::string& drive,
+                 int port_)
+      : port(port_) {
+    std::vector<std::string> args = {
+        serviceBinary(), "-port", std::to_string(port), "-data-dir", data, "-backend-url", backend};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string mount = "VELA_NETWORK_DRIVE_MOUNT=" + drive;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      env.push_back(*e);
+    env.push_back(mount.data());
+    env.push_back(nullptr);
+    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data());
+  }
+  ~ServiceProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+http::ClientResponse call(http::Client& client, const std::string& method, const std::string& url,
+                          std::optional<std::string> body = std::nullopt) {
+  http::ClientRequest req{.method = method, .url = url, .headers = {{"X-QV-User-ID", "bench"}}};
+  req.body = std::move(body);
+  auto res = client.send({}, req);
+  return res ? *res : http::ClientResponse{};
+}
+
+// Creates a deployment to pod and waits until it has ended; false when it did not succeed.
+bool deploy(http::Client& client, const ServiceProcess& svc, const std::string& pod) {
+  auto created = call(client, "POST", svc.url("/api/v1/deployments"),
+                      R"({"serialNumber":")" + pod + R"(","stopExisting":true})");
+  if (created.status != 202) return false;
+  auto id = (*json::parse(created.body))["id"].get<std::string>();
+  for (auto until = Clock::now() + 120s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto r = call(client, "GET", svc.url("/api/v1/deployments/" + id));
+    auto doc = json::parse(r.body);
+    if (!doc || !doc->contains("status")) continue;
+    std::string status = (*doc)["status"];
+    if (status == "succeeded") return true;
+    if (status == "failed" || status == "canceled") return false;
+  }
+  return false;
+}
+
+// Two deployments at once, one per pod: how long until both succeeded (0 when one did not).
+double deployBoth(const ServiceProcess& svc) {
+  auto began = Clock::now();
+  std::atomic<bool> ok{true};
+  std::vector<std::jthread> runs;
+  for (const char* pod : {"POD-A", "POD-B"}) {
+    runs.emplace_back([&, pod] {
+      http::Client client(30s);
+      if (!deploy(client, svc, pod)) ok = false;
+    });
+  }
+  runs.clear();
+  return ok ? std::chrono::duration<double>(Clock::now() - began).count() : 0;
+}
+
+void BM_FiftyScreensAndTwentyDeployments(benchmark::State& state) {
+  sim::Scenario scenario;
+  sim::ScenarioUser user{.ID = "bench"};
+  auto files = modelArtifacts("modelscope");
+  for (const char* serial : {"POD-A", "POD-B"}) {
+    sim::ScenarioPod pod;
+    pod.SerialNumber = serial;
+    pod.IP = std::string("127.0.11.") + (serial[4] == 'A' ? "1" : "2");
+    for (const auto& [role, list] : files->Files) {
+      for (const auto& f : list)
+        pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
+    }
+    user.Pods.push_back(pod);
+  }
+  scenario.Users = {user};
+  std::string drive = tempDir("dsx-load-bench-drive");
+  auto simulator = sim::Simulator::start(scenario, {.drive = drive, .speed = 200});
+  if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
+
+  for (auto _ : state) {
+    ServiceProcess svc((*simulator)->url(), tempDir("dsx-load-bench-data"), drive,
+                       40000 + static_cast<int>(::getpid() % 20000));
+    http::Client client(30s);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i, std::this_thread::sleep_for(20ms))
+      up = call(client, "GET", svc.url("/api/v1/health")).status == 200;
+    if (!up) return state.SkipWithError("the service did not start");
+    std::this_thread::sleep_for(500ms);
+    state.counters["idle_rss_MiB"] = residentMiB(svc.pid);
+
+    const double quiet = deployBoth(svc);
+
+    // Fifty screens polling while two deployments run.
+    std::atomic<bool> stop{false};
+    std::atomic<int> errors{0};
+    std::mutex mu;
+    std::vector<double> listMs;
+    std::vector<std::jthread> screens;
+    for (int i = 0; i < 50; ++i) {
+      screens.emplace_back([&] {
+        http::Client screen(30s);
+        while (!stop) {
+          auto began = Clock::now();
+          auto list = call(screen, "GET", svc.url("/api/v1/deployments"));
+          double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+          if (list.status != 200) ++errors;
+          auto doc = json::parse(list.body);
+          if (doc && !doc->empty()) {
+            auto one = call(screen, "GET",
+                            svc.url("/api/v1/deployments/" + (*doc)[0]["id"].get<std::string>()));
+            if (one.status != 200) ++errors;
+          }
+          {
+            std::lock_guard lock(mu);
+            listMs.push_back(ms);
+          }
+          std::this_thread::sleep_for(200ms);
+        }
+      });
+    }
+    const double loaded = deployBoth(svc);
+    stop = true;
+    screens.clear();
+    std::sort(listMs.begin(), listMs.end());
+    auto pct = [&](double p) {
+      return listMs.empty() ? 0 : listMs[std::min(listMs.size() - 1, size_t(p * listMs.size()))];
+    };
+    state.counters["list_p50_ms"] = pct(0.50);
+    state.counters["list_p99_ms"] = pct(0.99);
+    state.counters["error_answers"] = errors.load();
+    state.counters["deploy_s_quiet"] = quiet;
+    state.counters["deploy_s_loaded"] = loaded;
+    state.counters["loaded_over_quiet"] = quiet > 0 ? loaded / quiet : 0;
+
+    // Twenty deployments, one after another, on one pod.
+    double afterFirst = 0;
+    for (int i = 1; i <= 20; ++i) {
+      if (!deploy(client, svc, "POD-A")) return state.SkipWithError("a deployment failed");
+      if (i == 1) afterFirst = residentMiB(svc.pid);
+    }
+    state.counters["rss_after_1_MiB"] = afterFirst;
+    state.counters["rss_after_20_MiB"] = residentMiB(svc.pid);
+  }
+}
+BENCHMARK(BM_FiftyScreensAndTwentyDeployments)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
