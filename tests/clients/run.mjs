@@ -52,11 +52,17 @@ function startChild(name, exe, args, env = {}) {
   return child;
 }
 
-function stopAll() {
-  for (const c of children) {
-    c.stopping = true;
-    if (c.exitCode === null) c.kill("SIGTERM");
-  }
+// Stops the children, waits for them to exit (5 s at most) and removes the temporary files.
+async function stopAll() {
+  await Promise.all(
+    children.map((c) => {
+      c.stopping = true;
+      if (c.exitCode !== null || c.signalCode !== null) return undefined;
+      const exited = new Promise((ok) => c.once("exit", ok));
+      c.kill("SIGTERM");
+      return Promise.race([exited, new Promise((ok) => setTimeout(ok, 5000))]);
+    }),
+  );
   rmSync(work, { recursive: true, force: true });
 }
 
@@ -140,7 +146,7 @@ async function modelRequests(sim) {
   return (await call("GET", `${sim}/sim/v1/state`)).json.modelRequests;
 }
 
-function runPi(config, record) {
+function runPi(config, mode) {
   const home = join(work, "home");
   const cwd = join(work, "empty");
   mkdirSync(join(home, ".pi", "agent"), { recursive: true });
@@ -151,7 +157,7 @@ function runPi(config, record) {
     JSON.stringify({ retry: { enabled: false, provider: { maxRetries: 0 } } }),
   );
   const args = ["-p", "Say hello.", "--provider", PROVIDER, "--model", MODEL, "--no-session",
-                "--no-tools", "--no-context-files"];
+                "--no-tools", "--no-context-files", ...(mode ? ["--mode", mode] : [])];
   log("pi", args.map((a) => (a.includes(" ") ? JSON.stringify(a) : a)).join(" "));
   const pi = spawnSync(join(here, "node_modules", ".bin", "pi"), args, {
     cwd,
@@ -160,10 +166,11 @@ function runPi(config, record) {
     timeout: 60_000,
     env: { ...process.env, HOME: home, PI_OFFLINE: "1", PI_SKIP_VERSION_CHECK: "1", PI_TELEMETRY: "0" },
   });
-  log(`pi exited ${pi.status ?? pi.signal}; stdout: ${JSON.stringify(pi.stdout)}`);
+  log(`pi exited ${pi.status ?? pi.signal}; stdout: ${JSON.stringify(mode ? `${pi.stdout.length} bytes of events` : pi.stdout)}`);
   if (pi.stderr) log(`pi stderr: ${JSON.stringify(pi.stderr)}`);
   assert.equal(pi.status, 0, "pi failed");
   assert.ok(pi.stdout.includes(REPLY), "pi did not print the model's answer");
+  return pi.stdout;
 }
 
 async function main() {
@@ -197,7 +204,7 @@ async function main() {
 
   // 3. The pi agent, non-interactively.
   const before = (await modelRequests(sim)).length;
-  runPi(cfg.json.config, record);
+  runPi(cfg.json.config);
   const piSent = (await modelRequests(sim)).slice(before);
   log("pi sent:", JSON.stringify(piSent));
   const chatPath = new URL(`${apiUrl}/chat/completions`).pathname;
@@ -208,7 +215,17 @@ async function main() {
     "the simulator did not see pi's chat at the record's apiUrl with its key",
   );
 
+  // The same in pi's JSON mode, which shows the usage pi took from the streamed answer.
+  const events = runPi(cfg.json.config, "json")
+    .split("\n")
+    .filter((l) => l.startsWith("{"))
+    .map((l) => JSON.parse(l));
+  const turn = events.findLast((e) => e.type === "turn_end");
+  log("pi turn usage:", JSON.stringify(turn?.message?.usage));
+  assert.ok(turn?.message?.usage?.totalTokens > 0, "pi saw no usage in the streamed answer");
+
   // 4. The openai package at the record's apiUrl with its apiKey.
+  const beforeOpenAI = (await modelRequests(sim)).length;
   const client = new OpenAI({ baseURL: apiUrl, apiKey: record.apiKey, maxRetries: 0, timeout: 20_000 });
   const models = [];
   for await (const m of client.models.list()) models.push(m.id);
@@ -235,22 +252,15 @@ async function main() {
   assert.ok(usage && usage.total_tokens > 0, "the stream carried no usage");
 
   const all = await modelRequests(sim);
-  log("openai sent:", JSON.stringify(all.slice(before + piSent.length)));
+  log("openai sent:", JSON.stringify(all.slice(beforeOpenAI)));
   assert.ok(all.every((r) => r.authorization === `Bearer ${record.apiKey}`), "a request without the key");
   log("all client checks passed");
 }
 
-process.on("SIGINT", () => {
-  stopAll();
-  process.exit(130);
-});
+process.on("SIGINT", () => stopAll().then(() => process.exit(130)));
 main()
-  .then(() => {
-    stopAll();
-    process.exit(0);
-  })
+  .then(() => stopAll().then(() => process.exit(0)))
   .catch((e) => {
     console.error("FAILED:", e.stack ?? e);
-    stopAll();
-    process.exit(1);
+    return stopAll().then(() => process.exit(1));
   });
