@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "sim/model_endpoint.hpp"
+#include "sim/openai.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx::sim {
