@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-.PHONY: deps run test test-tsan bench format clean
+.PHONY: deps run test test-tsan test-clients bench format clean
 
 JOBS ?= 2
 PORT ?= 8080
@@ -29,6 +29,11 @@ test-tsan: deps
 	  -DDSX_SANITIZE=thread >/dev/null
 	@ninja -C build/tsan -j$(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
+
+# Real clients (the pi coding agent, the openai package) against a deployment on the simulator.
+test-clients: build/release/vela38-dsx
+	@cd tests/clients && npm ci --no-audit --no-fund --loglevel=error
+	@node tests/clients/run.mjs build/release
 
 bench: deps
 	@$(CMAKE_GEN) -B build/bench -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF -DDSX_BENCH=ON >/dev/null

@@ -22,6 +22,7 @@ void ControlAPI::serve(http::Request& req, http::Response& res) {
     json::Value state = world_.state();
     state["faults"] = json::toJSON(faults_.rules());
     state["modelEndpointErrors"] = json::toJSON(endpoints_.errors());
+    state["modelRequests"] = json::toJSON(endpoints_.requests());
     return http::writeJSON(res, S::ok, state);
   }
   if (path == "/sim/v1/scenario") {

@@ -1,7 +1,8 @@
 // ControlAPI: the simulator's own endpoints under /sim/v1, outside the host protocol.
 //
 //   GET    /sim/v1/state     the world as JSON (pods with their store, services, memory and
-//                            model endpoint; jobs; faults in force)
+//                            model endpoint; jobs; faults in force; the requests the model
+//                            endpoints received)
 //   PUT    /sim/v1/scenario  replaces the world with the scenario in the body
 //   GET    /sim/v1/faults    the fault rules in force
 //   POST   /sim/v1/faults    adds one fault rule (see faults.hpp)

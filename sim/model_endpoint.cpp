@@ -28,12 +28,16 @@ std::string completionID() {
   return "chatcmpl-" + (id ? *id : std::string("sim"));
 }
 
-void chatCompletions(http::Request& req, http::Response& res) {
+void chatCompletions(http::Request& req, http::Response& res, ModelRequest& seen) {
   auto body = http::readJSONBody(req);
   ChatRequest chat;
   if (!body) return openAIError(res, S::bad_request, body.error().text());
   if (auto st = json::fromJSON(*body, chat, json::Mode::Lenient); !st)
     return openAIError(res, S::bad_request, st.error().text());
+  seen.Model = chat.Model;
+  seen.MaxTokens = chat.MaxTokens;
+  seen.Stream = chat.Stream;
+  seen.ReasoningEffort = chat.ReasoningEffort;
   if (!chat.Model.empty() && chat.Model != kServedModelName)
     return openAIError(res, S::not_found, "The model `" + chat.Model + "` does not exist.");
   if (!chat.Messages.is_array() || chat.Messages.empty())
@@ -42,18 +46,22 @@ void chatCompletions(http::Request& req, http::Response& res) {
   ChatCompletion c{.ID = completionID(),
                    .Created = Time::now().unixSeconds(),
                    .Model = std::string(kServedModelName)};
+  // Rough counts: eight tokens a message in, one a word out.
+  auto words = split(kSimulatedReply, ' ');
+  auto prompt = int64_t(chat.Messages.size()) * 8;
+  ChatUsage usage{.PromptTokens = prompt,
+                  .CompletionTokens = int64_t(words.size()),
+                  .TotalTokens = prompt + int64_t(words.size())};
   if (!chat.Stream) {
     c.Object = "chat.completion";
     c.Choices.push_back(ChatChoice{
         .Message = ChatMessage{.Role = "assistant", .Content = std::string(kSimulatedReply)},
         .FinishReason = "stop"});
-    auto words = int64_t(split(kSimulatedReply, ' ').size());
-    c.Usage = ChatUsage{.PromptTokens = int64_t(chat.Messages.size()) * 8,
-                        .CompletionTokens = words,
-                        .TotalTokens = int64_t(chat.Messages.size()) * 8 + words};
+    c.Usage = usage;
     return http::writeJSON(res, S::ok, c);
   }
-  // Streamed: one event with the role, one per word, one with the finish reason, then [DONE].
+  // Streamed: one event with the role, one per word, one with the finish reason, the usage
+  // without choices when asked for, then [DONE].
   c.Object = "chat.completion.chunk";
   std::string events;
   auto event = [&](ChatChoice choice) {
@@ -61,11 +69,15 @@ void chatCompletions(http::Request& req, http::Response& res) {
     events += "data: " + json::encode(json::toJSON(c)) + "\n\n";
   };
   event(ChatChoice{.Delta = ChatMessage{.Role = "assistant"}});
-  auto words = split(kSimulatedReply, ' ');
   for (size_t i = 0; i < words.size(); ++i) {
     event(ChatChoice{.Delta = ChatMessage{.Content = (i ? " " : "") + words[i]}});
   }
   event(ChatChoice{.Delta = ChatMessage{}, .FinishReason = "stop"});
+  if (chat.StreamOpts.IncludeUsage) {
+    c.Choices.clear();
+    c.Usage = usage;
+    events += "data: " + json::encode(json::toJSON(c)) + "\n\n";
+  }
   events += "data: [DONE]\n\n";
   res.result(S::ok);
   res.set(http::Field::content_type, "text/event-stream");
@@ -80,11 +92,15 @@ ModelList servedModels() {
                                        .Created = Time::now().unixSeconds()}}};
 }
 
-void serveModelEndpoint(http::Request& req, http::Response& res) {
+void serveModelEndpoint(http::Request& req, http::Response& res, ModelRequest& seen) {
   const std::string& path = req.path();
+  seen.Method = std::string(req.method());
+  seen.Path = path;
+  seen.Authorization = std::string(req.header("Authorization"));
   if (path == "/v1/models" && req.method() == "GET")
     return http::writeJSON(res, S::ok, servedModels());
-  if (path == "/v1/chat/completions" && req.method() == "POST") return chatCompletions(req, res);
+  if (path == "/v1/chat/completions" && req.method() == "POST")
+    return chatCompletions(req, res, seen);
   openAIError(res, S::not_found, "no route for " + std::string(req.method()) + " " + path);
 }
 
@@ -103,8 +119,11 @@ void ModelEndpoints::sync(const std::vector<std::string>& ips) {
   for (const auto& ip : want) {
     // An address that failed is tried again only after it has left the set once.
     if (open_.contains(ip) || errors().contains(ip)) continue;
-    auto server =
-        std::make_unique<http::Server>(serveModelEndpoint, nullptr, transportLimits(Timings{}), 1);
+    auto server = std::make_unique<http::Server>(
+        [this, endpoint = (ip.contains(':') ? "[" + ip + "]" : ip) + ":" +
+                          std::to_string(kModelServicePort)](
+            http::Request& req, http::Response& res) { serve(endpoint, req, res); },
+        nullptr, transportLimits(Timings{}), 1);
     std::lock_guard lock(mu_);
     if (auto st = server->listen(ip, uint16_t(kModelServicePort)); !st) {
       logLine("hostbridge-sim: model endpoint: " + st.error().text());
@@ -117,6 +136,19 @@ void ModelEndpoints::sync(const std::vector<std::string>& ips) {
   }
   std::lock_guard lock(mu_);
   std::erase_if(errors_, [&](const auto& e) { return !want.contains(e.first); });
+}
+
+void ModelEndpoints::serve(const std::string& endpoint, http::Request& req, http::Response& res) {
+  ModelRequest seen{.Endpoint = endpoint};
+  serveModelEndpoint(req, res, seen);
+  std::lock_guard lock(mu_);
+  requests_.push_back(std::move(seen));
+  if (requests_.size() > kMaxModelRequests) requests_.pop_front();
+}
+
+std::vector<ModelRequest> ModelEndpoints::requests() const {
+  std::lock_guard lock(mu_);
+  return {requests_.begin(), requests_.end()};
 }
 
 std::map<std::string, std::string> ModelEndpoints::errors() const {

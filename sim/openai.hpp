@@ -42,14 +42,28 @@ ModelList servedModels();
 
 namespace dsx::sim {
 
+struct StreamOptions {
+  bool IncludeUsage = false;  // a last chunk with the usage and no choices
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("include_usage", &StreamOptions::IncludeUsage));
+  }
+};
+
+// The parts of a chat request the simulated model reads or records; the rest is ignored.
 struct ChatRequest {
   std::string Model;
   bool Stream = false;
+  StreamOptions StreamOpts;
   json::Value Messages;
+  std::optional<int64_t> MaxTokens;
+  std::string ReasoningEffort;
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("model", &ChatRequest::Model),
-                           json::field("stream", &ChatRequest::Stream),
-                           json::field("messages", &ChatRequest::Messages));
+    using T = ChatRequest;
+    return std::make_tuple(json::field("model", &T::Model), json::field("stream", &T::Stream),
+                           json::field("stream_options", &T::StreamOpts),
+                           json::field("messages", &T::Messages),
+                           json::field("max_tokens", &T::MaxTokens),
+                           json::field("reasoning_effort", &T::ReasoningEffort));
   }
 };
 
