@@ -34,11 +34,14 @@ struct Timings {
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read
   Duration shutdownGrace = 3s;       // background tasks to end after they were cancelled
+  Duration lingerClose = 2s;         // draining a body left unread after an early answer
 };
 
 // What the service's transport allows its callers.
 inline http::ServerLimits transportLimits(const Timings& t) {
-  return {.headerRead = t.requestHeaderRead, .bodyRead = t.requestBodyRead};
+  return {.headerRead = t.requestHeaderRead,
+          .bodyRead = t.requestBodyRead,
+          .lingerClose = t.lingerClose};
 }
 
 }  // namespace dsx

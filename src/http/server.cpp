@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
@@ -246,7 +248,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     serialize();
     asio::async_write(socket_, asio::buffer(wire_),
                       [self = shared_from_this()](error_code ec, size_t) {
-                        if (!ec && self->keepAlive_) self->readHeader();
+                        if (!ec) self->afterAnswer();
                       });
   }
 
@@ -256,10 +258,35 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       error_code ec;
       serialize();
       asio::write(socket_, asio::buffer(wire_), ec);
-      if (!ec && keepAlive_) {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+      if (!ec) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->afterAnswer(); });
       }
     }
+  }
+
+  // On the I/O thread, once the answer is out: the next request, or the end of the connection.
+  void afterAnswer() {
+    if (keepAlive_) return readHeader();
+    if (parser_ && !parser_->is_done() && !server_.closed_) lingerThenClose();
+  }
+
+  // Closing a socket that still holds unread request bytes makes the kernel send a reset, which
+  // can destroy the answer before the client has read it: a client still sending an upload that
+  // was refused early would see "connection reset" instead of the refusal. So the sending side is
+  // shut first and what the client still sends is read and dropped until it stops, or for
+  // lingerClose at most; the session (and its socket) ends with the last read.
+  void lingerThenClose() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return;
+    armDeadline(SteadyClock::now() + server_.limits_.lingerClose);
+    drain();
+  }
+  void drain() {
+    socket_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (!ec && !self->server_.closed_) self->drain();
+                            });
   }
 
   Server& server_;
@@ -274,6 +301,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   std::optional<Request> req_;
   Response res_;
   std::string wire_;
+  std::array<char, 16384> discard_{};  // what a lingering close reads and drops
   bool keepAlive_ = false;
   bool bodyFailed_ = false;
   bool continueSent_ = false;

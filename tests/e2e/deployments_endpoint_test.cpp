@@ -223,7 +223,7 @@ TEST_F(DeploymentsEndpointTest, RedeployTakesOverTheLastSuccessButNotAFailure) {
     for (int i = 0; i < 3; ++i)
       appendDeploymentLogText(r, "earlier " + std::to_string(i));
   }
-  addRecord("old-failed", "alice", "TIGHT", kStatusFailed);
+  addRecord("old-failed", "alice", "OWN", kStatusFailed);
 
   auto again = post(R"({"serialNumber":"FREE","contextLength":131072})");
   ASSERT_EQ(again.status, 202) << again.body;
@@ -252,6 +252,7 @@ TEST_F(DeploymentsEndpointTest, RedeployTakesOverTheLastSuccessButNotAFailure) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["serialNumber"], "BLOCKED");
   EXPECT_EQ(records[1]["serialNumber"], "OWN");
+  EXPECT_NE(records[1]["id"], "old-failed") << "a failed record is never taken over";
   std::shared_lock lock(service->mu());
   EXPECT_EQ(service->records().records().at("old-failed")->Status, kStatusFailed);
 }
