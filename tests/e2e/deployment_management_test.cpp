@@ -27,12 +27,12 @@ struct DeploymentManagementTest : ::testing::Test, testing::ServiceWithSimulator
   // User alice with pod P1 (holding the model files unless empty) and bob with pod B1.
   sim::Scenario world(bool modelInstalled = true) {
     static std::atomic<int> net{1};
-    std::string base = "127.81." + std::to_string(net++) + ".";
+    const int base = 8 * (net++ % 30);
     sim::ScenarioUser alice{.ID = "alice"};
-    alice.Pods.push_back(thorPod("P1", base + "1"));
+    alice.Pods.push_back(thorPod("P1", testing::processLoopback(base + 1)));
     if (modelInstalled) testing::installModel(alice.Pods[0]);
     sim::ScenarioUser bob{.ID = "bob"};
-    bob.Pods.push_back(thorPod("B1", base + "2"));
+    bob.Pods.push_back(thorPod("B1", testing::processLoopback(base + 2)));
     sim::Scenario sc;
     sc.Users = {alice, bob};
     return sc;
@@ -367,10 +367,10 @@ TEST_F(DeploymentManagementTest, DeleteCancelsARunOrRemovesTheService) {
 
 TEST_F(DeploymentManagementTest, FailedRestartsEndStoppedWithTheReason) {
   sim::Scenario sc = world();
-  sc.Users[0].Pods.push_back(thorPod("OWN", "127.82.0.1"));
+  sc.Users[0].Pods.push_back(thorPod("OWN", testing::processLoopback(250)));
   testing::installModel(sc.Users[0].Pods.back());
   sc.Users[0].Pods.back().Services[kServiceID] = {.MemoryUsage = 80 * sim::kGiB};
-  sc.Users[0].Pods.push_back(thorPod("BROKEN", "127.82.0.2"));
+  sc.Users[0].Pods.push_back(thorPod("BROKEN", testing::processLoopback(251)));
   testing::installModel(sc.Users[0].Pods.back());
   sc.Users[0].Pods.back().DeployFailure = "CUDA error: out of memory";
   begin(sc);

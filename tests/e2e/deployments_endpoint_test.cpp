@@ -24,25 +24,26 @@ json::Value parsed(const testing::HttpResult& r) {
 struct DeploymentsEndpointTest : ::testing::Test, testing::ServiceWithSimulator {
   static sim::Scenario world() {
     static std::atomic<int> net{1};
-    std::string base = "127.79." + std::to_string(net++) + ".";
+    const int base = 8 * (net++ % 30);
+    auto ip = [base](int host) { return testing::processLoopback(base + host); };
     sim::ScenarioUser alice{.ID = "alice"};
-    alice.Pods.push_back(thorPod("FREE", base + "1"));
-    auto own = thorPod("OWN", base + "2");
+    alice.Pods.push_back(thorPod("FREE", ip(1)));
+    auto own = thorPod("OWN", ip(2));
     own.Services["kestrelrun-vela38-uncensored"] = {.MemoryUsage = 80 * GiB};
     alice.Pods.push_back(own);
-    auto blocked = thorPod("BLOCKED", base + "3");
+    auto blocked = thorPod("BLOCKED", ip(3));
     blocked.MemoryTotalBytes = 96 * GiB;
     blocked.Ollama.push_back({.PkgID = "com.other.llm",
                               .Name = "qwen",
                               .Model = "qwen:32b",
                               .MemoryUsage = uint64_t(30) * GiB});
     alice.Pods.push_back(blocked);
-    auto tight = thorPod("TIGHT", base + "4");
+    auto tight = thorPod("TIGHT", ip(4));
     tight.MemoryTotalBytes = 40 * GiB;
     alice.Pods.push_back(tight);
-    alice.Pods.push_back(thorPod("OFF", base + "5", false));
+    alice.Pods.push_back(thorPod("OFF", ip(5), false));
     sim::ScenarioUser bob{.ID = "bob"};
-    bob.Pods.push_back(thorPod("BOB", base + "6"));
+    bob.Pods.push_back(thorPod("BOB", ip(6)));
     sim::Scenario sc;
     sc.Users = {alice, bob};
     return sc;

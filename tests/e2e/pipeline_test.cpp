@@ -92,8 +92,8 @@ struct PipelineTest : ::testing::Test, testing::ServiceWithSimulator {
     sim::Scenario sc;
     sim::ScenarioUser user{.ID = kUser};
     for (int i = 1; i <= pods; ++i) {
-      user.Pods.push_back(thorPod("P" + std::to_string(i),
-                                  "127.78." + std::to_string(n) + "." + std::to_string(i)));
+      user.Pods.push_back(
+          thorPod("P" + std::to_string(i), testing::processLoopback(8 * (n % 30) + i)));
     }
     sc.Users = {user};
     return sc;

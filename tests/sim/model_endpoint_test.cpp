@@ -11,7 +11,7 @@
 namespace dsx::sim {
 namespace {
 
-constexpr const char* kIP = "127.0.0.97";
+const std::string kIP = testing::processLoopback(97);
 
 class ModelEndpointTest : public ::testing::Test {
  protected:
@@ -94,7 +94,7 @@ TEST_F(ModelEndpointTest, RecordsEveryRequestWithItsKeyAndChatFields) {
             200);
 
   auto log = json::toJSON(endpoints.requests());
-  const std::string ep = std::string(kIP) + ":8005";
+  const std::string ep = kIP + ":8005";
   auto want = json::parse(R"([
     {"endpoint":")" + ep + R"(","method":"POST","path":"/v1/chat/completions",
      "authorization":"Bearer k-1","model":"vela-3.8-27b-uncensored","max_tokens":512,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -40,6 +41,14 @@ class TestServer {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// A loopback address of this process's own, 127.A.B.n with A and B from the process id (n in
+// 1..254): simulated model endpoints bind IP:8005, and test cases run in parallel processes.
+inline std::string processLoopback(int n) {
+  static const int pid = int(::getpid());
+  return "127." + std::to_string(1 + (pid >> 8) % 120) + "." + std::to_string(pid & 0xff) + "." +
+         std::to_string(n);
+}
 
 // A fresh empty directory below the system's temporary directory, removed on destruction.
 class TempDir {
