@@ -8,6 +8,7 @@
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/deployments/service_directory.hpp"
 #include "dsx/deployments/start_endpoint.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/piagent/pi_agent_endpoint.hpp"
 #include "dsx/server.hpp"
 #include "http/json_io.hpp"
@@ -28,11 +29,6 @@ struct deploymentUpdateRequest {
     return std::make_tuple(json::field("deviceName", &deploymentUpdateRequest::DeviceName));
   }
 };
-
-void endNow(DeploymentRecord& r) {
-  r.FinishedAt = Time::now();
-  r.ElapsedSeconds = r.FinishedAt.secondsSince(r.StartedAt);
-}
 
 void notFound(http::Response& res) {
   http::writeError(res, HTTPStatus::not_found, kDeploymentNotFound);
@@ -85,7 +81,7 @@ void cancelDeployment(Server& s, http::Response& res, const std::string& id,
     r->Status = kStatusCanceled;
     r->Stage = kStageCanceled;
     r->Message = "部署已中止";
-    endNow(*r);
+    markFinished(*r);
     appendDeploymentLog(*r);
     if (auto written = s.records().flushLocked(); !written) {
       // The run goes on, so the record must not claim otherwise.
@@ -112,10 +108,8 @@ void stopService(Server& s, http::Request& req, http::Response& res, const std::
     serial = r->SerialNumber;
   }
 
-  ProcessStopRequest stop{.PackageIDs = std::vector<std::string>{std::string(kModelServiceID)}};
-  if (auto stopped = s.host().postHostJSON(
-          req.context(), &s.host().stopClient(),
-          "/devices/" + escapePathSegment(serial) + "/process/stop", stop, userID);
+  if (auto stopped = stopDeviceProcesses(s.host(), req.context(), userID, serial,
+                                         {std::string(kModelServiceID)});
       !stopped) {
     return http::writeError(res, HTTPStatus::bad_gateway,
                             Error::wrap("停止 AI 模型失败: ", stopped.error()));
@@ -129,7 +123,7 @@ void stopService(Server& s, http::Request& req, http::Response& res, const std::
   r->Message = "AI 模型已停止，模型文件已保留";
   r->Accessible = false;
   r->MemoryUsageBytes = 0;
-  endNow(*r);
+  markFinished(*r);
   appendDeploymentLog(*r);
   if (auto written = s.records().flushLocked(); !written) {
     return http::writeError(res, HTTPStatus::internal_server_error, written.error());

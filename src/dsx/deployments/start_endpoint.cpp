@@ -21,8 +21,6 @@ namespace {
 
 using HTTPStatus = http::Status;
 
-constexpr int64_t kDefaultContextLength = 65536;
-
 // The start request; a body that is empty or blank is the request with no consent.
 Result<startServiceRequest> decodeStartRequest(http::Request& req) {
   bool truncated = false;
@@ -117,9 +115,8 @@ void startService(Server& s, http::Request& req, http::Response& res, const std:
     snapshot = *r;
   }
 
-  auto assessment = fetchMemoryAssessment(
-      s.host(), req.context(), userID, snapshot.SerialNumber,
-      snapshot.ContextLength != 0 ? snapshot.ContextLength : kDefaultContextLength);
+  auto assessment = fetchMemoryAssessment(s.host(), req.context(), userID, snapshot.SerialNumber,
+                                          recordContextLength(snapshot));
   if (!assessment) return http::writeError(res, HTTPStatus::bad_gateway, assessment.error());
   if (auto refusal = memoryRefusal(*assessment, *body)) {
     return http::writeJSON(res, HTTPStatus::conflict, *refusal);

@@ -132,6 +132,12 @@ WithError<ProcessStatus> fetchProcessStatus(HostBridge& host, const Context& ctx
   return out;
 }
 
+Status stopDeviceProcesses(HostBridge& host, const Context& ctx, std::string_view userID,
+                           std::string_view sn, std::vector<std::string> packageIDs) {
+  ProcessStopRequest stop{.PackageIDs = std::move(packageIDs)};
+  return host.postHostJSON(ctx, &host.stopClient(), devicePath(sn, "/process/stop"), stop, userID);
+}
+
 WithError<HostServiceResourceUsage> fetchServiceResources(HostBridge& host, const Context& ctx,
                                                           std::string_view userID,
                                                           std::string_view sn) {

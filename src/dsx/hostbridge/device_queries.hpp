@@ -46,6 +46,11 @@ struct ProcessStatus {
 WithError<ProcessStatus> fetchProcessStatus(HostBridge& host, const Context& ctx,
                                             std::string_view userID, std::string_view sn);
 
+// Asks the pod to stop the processes (model services, Ollama models) with these package ids,
+// through the client reserved for stopping; the answer's body is not read.
+Status stopDeviceProcesses(HostBridge& host, const Context& ctx, std::string_view userID,
+                           std::string_view sn, std::vector<std::string> packageIDs);
+
 WithError<HostServiceResourceUsage> fetchServiceResources(HostBridge& host, const Context& ctx,
                                                           std::string_view userID,
                                                           std::string_view sn);

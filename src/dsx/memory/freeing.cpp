@@ -11,7 +11,6 @@ namespace dsx {
 
 namespace {
 
-constexpr int64_t kDefaultContextLength = 65536;
 constexpr int kStoppingProgress = 78;
 
 // What the last polls of the wait saw.
@@ -54,7 +53,7 @@ Result<std::vector<std::string>> memoryStopPlan(bool stopExisting, bool stopProt
 Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Context& ctx,
                                                 const std::string& recordID,
                                                 const DeploymentRecord& record) {
-  int64_t contextLength = record.ContextLength == 0 ? kDefaultContextLength : record.ContextLength;
+  const int64_t contextLength = recordContextLength(record);
   auto assessed =
       fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber, contextLength);
   if (!assessed) return assessed;
@@ -73,12 +72,9 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
     r.Message = "停止目标算力舱已有模型服务并等待内存释放";
     r.Progress = kStoppingProgress;
     r.PhaseProgress = 0;
-    r.CurrentBytes = r.TotalBytes = r.SpeedBytesPerSecond = r.ETASeconds = 0;
-    r.Estimated = false;
+    clearStepCounters(r);
   });
-  ProcessStopRequest stop{.PackageIDs = *plan};
-  auto path = "/devices/" + escapePathSegment(record.SerialNumber) + "/process/stop";
-  if (auto st = deps.host.postHostJSON(ctx, &deps.host.stopClient(), path, stop, record.UserID);
+  if (auto st = stopDeviceProcesses(deps.host, ctx, record.UserID, record.SerialNumber, *plan);
       !st) {
     return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
   }

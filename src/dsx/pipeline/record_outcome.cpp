@@ -4,24 +4,6 @@
 
 namespace dsx {
 
-namespace {
-
-// The counters of a step in progress, cleared when the run ends.
-void clearStepCounters(DeploymentRecord& r) {
-  r.CurrentBytes = 0;
-  r.TotalBytes = 0;
-  r.SpeedBytesPerSecond = 0;
-  r.ETASeconds = 0;
-  r.Estimated = false;
-}
-
-void endNow(DeploymentRecord& r) {
-  r.FinishedAt = Time::now();
-  r.ElapsedSeconds = r.FinishedAt.secondsSince(r.StartedAt);
-}
-
-}  // namespace
-
 void finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
                   std::string_view apiURL) {
   state.updateRecord(id, [&](DeploymentRecord& r) {
@@ -30,7 +12,7 @@ void finishRecord(DeploymentState& state, const std::string& id, std::string_vie
     r.Message = publicServiceText(kMessageDeployFailed);
     r.Error = publicServiceText(detail);
     r.APIURL = apiURL;
-    endNow(r);
+    markFinished(r);
   });
 }
 
@@ -59,7 +41,7 @@ void completeRecord(DeploymentState& state, const std::string& dataDir, const st
     r.Accessible = true;
     r.PiAgentConfigPath = kPiAgentConfigPath;
     r.PiAgentConfigReady = written.has_value();
-    endNow(r);
+    markFinished(r);
   });
 }
 

@@ -28,11 +28,7 @@ RecordChange landmark(std::string_view status, std::string_view stage, std::stri
     r.Message = message;
     r.Progress = progress;
     r.PhaseProgress = phase;
-    r.CurrentBytes = 0;
-    r.TotalBytes = 0;
-    r.SpeedBytesPerSecond = 0;
-    r.ETASeconds = 0;
-    r.Estimated = false;
+    clearStepCounters(r);
   };
 }
 
@@ -74,15 +70,9 @@ void runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std::
                                     settings.olderForm, artifacts->Root, deps.artifacts.env);
   if (!compose) return finishRecord(state, id, compose.error().text(), "");
 
-  MemoryDeps memory{deps.host(), deps.timings(),
-                    [&state](const std::string& rid, const RecordChange& change) {
-                      return state.updateRecord(rid, change);
-                    }};
-  auto assessment = stopProcessesForMemory(memory, ctx, id, snapshot);
-  if (!assessment) {
-    return finishRecord(state, id, "检查或释放统一内存失败: " + assessment.error().text(), "");
+  if (auto freed = freeMemoryForRun(deps, ctx, id, snapshot); !freed) {
+    return finishRecord(state, id, freed.error().text(), "");
   }
-  state.updateRecord(id, memoryOutcome(*assessment, snapshot));
 
   const Time serviceStart = Time::now();
   const auto serviceStartSteady = SteadyClock::now();
@@ -99,22 +89,13 @@ void runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std::
 
   ServiceTarget target{deps.host(), deps.timings(), snapshot.SerialNumber, snapshot.UserID};
   auto onStatus = [&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); };
-  if (auto deployed = deployServiceWithProgress(target, serviceCtx, onStatus,
-                                                modelServiceDeployRequest(*compose));
-      !deployed) {
-    std::string detail = serviceStartFailureDetail(target, deployed.error(), serviceStart);
-    return finishRecord(state, id,
-                        "启动AI模型失败: " + serviceStartupFailure(detail, deployed.error()), "");
-  }
-
   const std::string apiURL = modelAPIURL(pod->IP);
-  if (auto healthy = waitHealthyWithProgress(
-          target, serviceCtx, healthWaitTick(sequencer, serviceStartSteady), serviceStart);
-      !healthy) {
-    return finishRecord(
-        state, id,
-        "模型服务健康检查失败: " + serviceStartupFailure(healthy.error().text(), healthy.error()),
-        apiURL);
+  if (auto failed =
+          startModelService(target, serviceCtx, *compose, onStatus,
+                            healthWaitTick(sequencer, serviceStartSteady), serviceStart)) {
+    // A service that was started but never answered: the record shows where it was expected.
+    if (failed->healthWait) return finishRecord(state, id, failed->text, apiURL);
+    return finishRecord(state, id, "启动AI模型失败: " + failed->text, "");
   }
 
   sequencer.Finish();

@@ -1,7 +1,5 @@
 #include "dsx/pipeline/run_start_service.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/config/deployment_mode.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
@@ -18,12 +16,6 @@ namespace dsx {
 
 namespace {
 
-bool isIPAddress(const std::string& text) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(text, ec);
-  return !ec;
-}
-
 // The pod among the user's pods, fetched fresh: online with a usable LAN address, or the reason
 // the restart cannot go on.
 Result<Device> reachablePod(const PipelineDeps& deps, const Context& ctx,
@@ -32,7 +24,7 @@ Result<Device> reachablePod(const PipelineDeps& deps, const Context& ctx,
   if (!pods) return fail(Error::wrap("读取算力舱失败: ", pods.error()));
   for (auto& pod : *pods) {
     if (pod.SerialNumber != snapshot.SerialNumber) continue;
-    if (!pod.Online || !isIPAddress(pod.IP)) break;
+    if (!pod.Online || !validLanIP(pod.IP)) break;
     return std::move(pod);
   }
   return fail(std::string(kPodUnreachable));
@@ -61,8 +53,7 @@ void finishStart(DeploymentState& state, const std::string& id, std::string_view
     r.Error = publicServiceText(reason);
     r.Accessible = false;
     r.MemoryUsageBytes = 0;
-    r.FinishedAt = Time::now();
-    r.ElapsedSeconds = r.FinishedAt.secondsSince(r.StartedAt);
+    markFinished(r);
   });
 }
 
@@ -87,15 +78,9 @@ void runStartService(const PipelineDeps& deps, const Context& taskCtx, const std
                                     /*olderForm=*/false, *root, deps.artifacts.env);
   if (!compose) return finishStart(state, id, compose.error().text());
 
-  MemoryDeps memory{deps.host(), deps.timings(),
-                    [&state](const std::string& rid, const RecordChange& change) {
-                      return state.updateRecord(rid, change);
-                    }};
-  auto assessment = stopProcessesForMemory(memory, ctx, id, snapshot);
-  if (!assessment) {
-    return finishStart(state, id, "检查或释放统一内存失败: " + assessment.error().text());
+  if (auto freed = freeMemoryForRun(deps, ctx, id, snapshot); !freed) {
+    return finishStart(state, id, freed.error().text());
   }
-  state.updateRecord(id, memoryOutcome(*assessment, snapshot));
 
   const Time serviceStart = Time::now();
   const auto serviceStartSteady = SteadyClock::now();
@@ -104,19 +89,10 @@ void runStartService(const PipelineDeps& deps, const Context& taskCtx, const std
 
   auto writeProgress = serviceProgressWriter(state, id, EstimatedRule::Restart);
   ServiceTarget target{deps.host(), deps.timings(), snapshot.SerialNumber, snapshot.UserID};
-  if (auto deployed = deployServiceWithProgress(target, serviceCtx, writeProgress,
-                                                modelServiceDeployRequest(*compose));
-      !deployed) {
-    std::string detail = serviceStartFailureDetail(target, deployed.error(), serviceStart);
-    return finishStart(state, id, serviceStartupFailure(detail, deployed.error()));
-  }
-
-  if (auto healthy = waitHealthyWithProgress(
-          target, serviceCtx, healthWaitTick(writeProgress, serviceStartSteady), serviceStart);
-      !healthy) {
-    return finishStart(
-        state, id,
-        "模型服务健康检查失败: " + serviceStartupFailure(healthy.error().text(), healthy.error()));
+  if (auto failed =
+          startModelService(target, serviceCtx, *compose, writeProgress,
+                            healthWaitTick(writeProgress, serviceStartSteady), serviceStart)) {
+    return finishStart(state, id, failed->text);
   }
 
   completeRecord(state, deps.dataDir, id, modelAPIURL(pod->IP));

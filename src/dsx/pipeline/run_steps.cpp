@@ -4,19 +4,15 @@
 
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/config/deployment_mode.hpp"
+#include "dsx/memory/freeing.hpp"
+#include "dsx/startup/service_progress.hpp"
 
 namespace dsx {
-
-namespace {
-
-constexpr int64_t kDefaultContextLength = 65536;
-
-}  // namespace
 
 RunSettings settingsOf(const DeploymentRecord& r) {
   return {
       .concurrency = r.Concurrency != 0 ? r.Concurrency : r.MaxNumSeqs,
-      .contextLength = r.ContextLength != 0 ? r.ContextLength : kDefaultContextLength,
+      .contextLength = recordContextLength(r),
       .provider = r.ModelProvider.empty() ? std::string(kDefaultModelProvider) : r.ModelProvider,
       .olderForm =
           (r.Mode == config::kModeSingleStream || r.Mode == config::kModeMultiConcurrency) &&
@@ -24,14 +20,45 @@ RunSettings settingsOf(const DeploymentRecord& r) {
   };
 }
 
-RecordChange memoryOutcome(const memoryAssessment& a, const DeploymentRecord& snapshot) {
-  return [&a, &snapshot](DeploymentRecord& r) {
-    if (a.RequiredBytes <= 0) return;
-    r.EstimatedMemoryBytes = a.RequiredBytes;
-    r.RemainingMemoryBytes = std::max<int64_t>(0, a.ProjectedAvailableBytes - a.RequiredBytes);
+Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std::string& id,
+                        const DeploymentRecord& snapshot) {
+  MemoryDeps memory{deps.host(), deps.timings(),
+                    [&deps](const std::string& rid, const RecordChange& change) {
+                      return deps.state.updateRecord(rid, change);
+                    }};
+  auto a = stopProcessesForMemory(memory, ctx, id, snapshot);
+  if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));
+  // The update runs even when nothing is to be set: it refreshes the elapsed time and the file.
+  deps.state.updateRecord(id, [&](DeploymentRecord& r) {
+    if (a->RequiredBytes <= 0) return;
+    r.EstimatedMemoryBytes = a->RequiredBytes;
+    r.RemainingMemoryBytes = std::max<int64_t>(0, a->ProjectedAvailableBytes - a->RequiredBytes);
     r.StopExisting = snapshot.StopExisting;
     r.StopProtected = snapshot.StopProtected;
-  };
+  });
+  return {};
+}
+
+std::optional<ServiceStartFailure> startModelService(const ServiceTarget& target,
+                                                     const Context& serviceCtx,
+                                                     const std::string& compose,
+                                                     const ServiceStatusCallback& onStatus,
+                                                     const HealthTickCallback& onTick,
+                                                     const Time& serviceStart) {
+  if (auto deployed = deployServiceWithProgress(target, serviceCtx, onStatus,
+                                                modelServiceDeployRequest(compose));
+      !deployed) {
+    std::string detail = serviceStartFailureDetail(target, deployed.error(), serviceStart);
+    return ServiceStartFailure{.healthWait = false,
+                               .text = serviceStartupFailure(detail, deployed.error())};
+  }
+  if (auto healthy = waitHealthyWithProgress(target, serviceCtx, onTick, serviceStart); !healthy) {
+    return ServiceStartFailure{
+        .healthWait = true,
+        .text = "模型服务健康检查失败: " +
+                serviceStartupFailure(healthy.error().text(), healthy.error())};
+  }
+  return std::nullopt;
 }
 
 }  // namespace dsx

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/context.hpp"
 #include "dsx/memory/assessment.hpp"
+#include "dsx/pipeline/pipeline_deps.hpp"
 #include "dsx/records/record.hpp"
 #include "dsx/records/store.hpp"
+#include "dsx/startup/service_deploy.hpp"
 
 namespace dsx {
 
@@ -30,8 +33,27 @@ struct RunSettings {
 
 RunSettings settingsOf(const DeploymentRecord& r);
 
-// What the memory step leaves on the record when it had something to reserve: the memory
-// figures of a, and the consent of snapshot. a and snapshot must outlive the change.
-RecordChange memoryOutcome(const memoryAssessment& a, const DeploymentRecord& snapshot);
+// Frees the pod's memory under the consent in snapshot (the run's copy of record id), then
+// leaves the memory figures and that consent on the record. Error: "检查或释放统一内存失败: "
+// and the cause.
+Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std::string& id,
+                        const DeploymentRecord& snapshot);
+
+// Why the model service did not come up: the text the record shows (the deploy's failure text, or
+// "模型服务健康检查失败: " and the wait's), and whether the deploy itself succeeded and only the
+// health wait failed (the service was started, so the record keeps its address).
+struct ServiceStartFailure {
+  bool healthWait = false;
+  std::string text;
+};
+
+// Deploys the model service from compose and waits until the model answers, both under
+// serviceCtx (which bounds them together); serviceStart is when the start-up began.
+std::optional<ServiceStartFailure> startModelService(const ServiceTarget& target,
+                                                     const Context& serviceCtx,
+                                                     const std::string& compose,
+                                                     const ServiceStatusCallback& onStatus,
+                                                     const HealthTickCallback& onTick,
+                                                     const Time& serviceStart);
 
 }  // namespace dsx

@@ -100,6 +100,24 @@ void appendDeploymentLogText(DeploymentRecord& record, std::string_view text) {
   }
 }
 
+int64_t recordContextLength(const DeploymentRecord& record) {
+  constexpr int64_t kOlderFormContextLength = 65536;
+  return record.ContextLength != 0 ? record.ContextLength : kOlderFormContextLength;
+}
+
+void clearStepCounters(DeploymentRecord& record) {
+  record.CurrentBytes = 0;
+  record.TotalBytes = 0;
+  record.SpeedBytesPerSecond = 0;
+  record.ETASeconds = 0;
+  record.Estimated = false;
+}
+
+void markFinished(DeploymentRecord& record) {
+  record.FinishedAt = Time::now();
+  record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
+}
+
 void appendDeploymentLog(DeploymentRecord& record) {
   std::string_view message = trim(record.Message);
   std::string_view error = trim(record.Error);

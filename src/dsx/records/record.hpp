@@ -224,6 +224,16 @@ DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record);
 // Appends text (cleaned and trimmed; nothing when blank) with the current time, keeping the
 // newest kMaxDeploymentLogs entries.
 void appendDeploymentLogText(DeploymentRecord& record, std::string_view text);
+// The context length a record deploys with: its own, or 65,536 for records of the older request
+// form, which store 0.
+int64_t recordContextLength(const DeploymentRecord& record);
+
+// Clears the figures of a step in progress: bytes, speed, time left, the estimated mark.
+void clearStepCounters(DeploymentRecord& record);
+
+// Marks the record's run ended now: FinishedAt, and ElapsedSeconds from StartedAt to it.
+void markFinished(DeploymentRecord& record);
+
 // Appends the record's present state: "message: error", the message or the error alone, else
 // the stage; nothing when all three are blank.
 void appendDeploymentLog(DeploymentRecord& record);

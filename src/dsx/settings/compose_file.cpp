@@ -6,9 +6,9 @@
 #include "core/strings.hpp"
 #include "dsx/catalog/cache_directory.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/catalog/model_service.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/config/limits.hpp"
-#include "dsx/catalog/model_service.hpp"
 
 namespace dsx {
 
@@ -90,16 +90,16 @@ bool validStorageRoot(std::string_view root) {
          root.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// A plain IPv4 or IPv6 address. A zone ("fe80::1%eth0") is refused: the parser would take any
-// text after the "%", and the address is written into the health check's shell command.
+}  // namespace
+
+// A zone ("fe80::1%eth0") is refused: the parser would take any text after the "%", and the
+// address is written into the health check's shell command.
 bool validLanIP(std::string_view ip) {
   if (ip.find('%') != std::string_view::npos) return false;
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(std::string(ip), ec);
   return !ec;
 }
-
-}  // namespace
 
 Result<std::string> composeForSettings(int64_t concurrency, int64_t contextLength,
                                        std::string_view modelProvider,

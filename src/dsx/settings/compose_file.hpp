@@ -18,6 +18,9 @@
 
 namespace dsx {
 
+// A plain IPv4 or IPv6 address, as the compose file accepts a pod's LAN IP.
+bool validLanIP(std::string_view ip);
+
 // The compose file for concurrency K and context length L, or the first failing check in this
 // order: K in 1..8, L in 65000..262144, K = 1 above 65536, the provider, the storage root
 // (trimmed: absolute, free of CR, LF and NUL), the LAN IP (trimmed: a plain IPv4 or IPv6
