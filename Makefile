@@ -1,10 +1,11 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-.PHONY: deps run test test-tsan test-clients bench format clean
+.PHONY: deps run test test-tsan test-clients bench fuzz format clean
 
 JOBS ?= 2
 PORT ?= 8080
 SIM_PORT ?= 40794
 SIM_SPEED ?= 1
+FUZZ_SECONDS ?= 60
 CMAKE_GEN = cmake -G Ninja -S .
 
 deps:
@@ -39,6 +40,14 @@ bench: deps
 	@$(CMAKE_GEN) -B build/bench -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF -DDSX_BENCH=ON >/dev/null
 	@ninja -C build/bench -j$(JOBS)
 	@bash bench/run.sh build/bench
+
+# Every decoder of outside input under libFuzzer (clang-19) for FUZZ_SECONDS each; fails on any
+# crash, leak or time-out.
+fuzz: deps
+	@$(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DDSX_TESTS=OFF -DDSX_FUZZ=ON -DDSX_SANITIZE=address,undefined >/dev/null
+	@ninja -C build/fuzz -j$(JOBS) dsx_fuzzers
+	@bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

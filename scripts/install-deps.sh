@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs every build, test and benchmark dependency from Debian's packages.
+# Installs every build, test, benchmark and fuzzing dependency from Debian's packages.
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 
@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   curl wrk nginx-light chromium chromium-driver python3
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

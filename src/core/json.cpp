@@ -1,6 +1,6 @@
 #include "core/json.hpp"
 
-#include <sstream>
+#include <string>
 
 namespace dsx::json {
 
@@ -31,6 +31,53 @@ std::string escapeHTML(std::string s) {
   return out;
 }
 
+// The library's own document builder with a bound on the nesting depth; it keeps the parser's
+// description of a syntax error instead of throwing it.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Value> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+
+ public:
+  explicit DepthLimitedBuilder(Value& out) : Base(out, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = "json: document nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+// Parses the first value of text; whole: nothing but white space may follow it.
+Result<Value> parseDocument(std::string_view text, bool whole) {
+  Value v;
+  DepthLimitedBuilder builder(v);
+  if (!Value::sax_parse(text, &builder, Value::input_format_t::json, whole)) {
+    return fail(builder.error().empty() ? "json: invalid document" : builder.error());
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string encode(const Value& v) {
@@ -42,28 +89,11 @@ std::string encodeIndented(const Value& v) {
 }
 
 Result<Value> parse(std::string_view text) {
-  Value v = Value::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    // Parse again with exceptions on, only to get the parser's description of the fault.
-    try {
-      Value again = Value::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return fail(e.what());
-    }
-    return fail("json: invalid document");
-  }
-  return v;
+  return parseDocument(text, true);
 }
 
 Result<Value> parseFirst(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  Value v;
-  try {
-    in >> v;  // stream extraction stops after the first complete value
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  return v;
+  return parseDocument(text, false);
 }
 
 namespace detail {

@@ -68,6 +68,11 @@ concept Record = requires {
 std::string encode(const Value& v);
 // The same with two-space indentation, each key on its own line.
 std::string encodeIndented(const Value& v);
+// Values are copied, encoded and compared by recursion, one stack frame per level, so both
+// parsers refuse a document nested deeper than this (a 1 MiB body could otherwise hold half a
+// million levels and exhaust the stack of the thread that handles it).
+inline constexpr size_t kMaxDepth = 256;
+
 // Parses text that must hold exactly one JSON value.
 Result<Value> parse(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.

@@ -101,5 +101,37 @@ TEST(JSONParse, FirstValueOnlyAndWholeText) {
   EXPECT_FALSE(json::parseFirst(R"({"a":)"));
 }
 
+TEST(JSONParse, NestingDepthIsBounded) {
+  auto arrays = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i)
+      text += R"({"k":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  for (auto parser : {json::parse, json::parseFirst}) {
+    for (auto nested : {+arrays, +objects}) {
+      EXPECT_TRUE(parser(nested(json::kMaxDepth)));
+      auto deeper = parser(nested(json::kMaxDepth + 1));
+      ASSERT_FALSE(deeper);
+      EXPECT_EQ(deeper.error().text(), "json: document nested deeper than 256 levels");
+    }
+  }
+
+  // A 1 MiB request body nested all the way down, inside a field that keeps any value: refused,
+  // where copying the decoded value used to run out of stack.
+  struct Body {
+    std::map<std::string, json::Value> Parameters;
+    static constexpr auto jsonFields() {
+      return std::make_tuple(json::field("parameters", &Body::Parameters));
+    }
+  };
+  Body body;
+  auto decoded =
+      json::decodeFirst(R"({"parameters":{"x":)" + arrays(500000) + "}}", body, json::Mode::Strict);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text(), "json: document nested deeper than 256 levels");
+}
+
 }  // namespace
 }  // namespace dsx

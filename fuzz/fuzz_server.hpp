@@ -1,0 +1,54 @@
+// The service as the handler targets drive it: one Server for the whole run, its records file
+// an empty list in a fresh temporary directory (removed at exit), its host bridge on a loopback
+// port that refuses at once. With no records, no handler reaches the host or writes the file.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "dsx/server.hpp"
+#include "memory_request.hpp"
+
+namespace dsx::fuzz {
+
+inline const HeaderList kUserHeaders = {{"X-QV-User-ID", "fuzz-user"},
+                                        {"Content-Type", "application/json"}};
+
+class FuzzServer {
+ public:
+  FuzzServer() {
+    char dir[] = "/tmp/dsx-fuzz-XXXXXX";
+    if (!::mkdtemp(dir)) std::abort();
+    dir_ = dir;
+    std::ofstream(dir_ + "/deployments.json") << "[]\n";
+    auto s = NewServer("http://127.0.0.1:1", dir_);
+    if (!s) {
+      std::fprintf(stderr, "fuzz server: %s\n", s.error().text().c_str());
+      std::abort();
+    }
+    server_ = std::move(*s);
+  }
+  ~FuzzServer() {
+    server_->Close();
+    server_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Server& get() { return *server_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Server> server_;
+};
+
+inline Server& fuzzServer() {
+  static FuzzServer s;
+  return s.get();
+}
+
+}  // namespace dsx::fuzz
