@@ -19,21 +19,23 @@ std::string renderedPage(const std::string& url, const std::string& lang) {
   std::string cmd =
       "timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
       "--disable-background-networking --disable-component-update --disable-sync "
-      "--user-data-dir=" + profile.path() +
-      " --host-resolver-rules='MAP * 127.0.0.1' --lang=" + lang + " --accept-lang=" + lang +
-      " --dump-dom '" + url + "' 2>/dev/null";
+      "--user-data-dir=" +
+      profile.path() + " --host-resolver-rules='MAP * 127.0.0.1' --lang=" + lang +
+      " --accept-lang=" + lang + " --dump-dom '" + url + "' 2>/dev/null";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return out;
   std::array<char, 4096> buf;
   size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+    out.append(buf.data(), n);
   ::pclose(p);
   return out;
 }
 
 TEST(LandingPageBrowser, LanguageTextsAndDestination) {
-  ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0) << "chromium is installed by scripts/install-deps.sh";
+  ASSERT_EQ(::access("/usr/bin/chromium", X_OK), 0)
+      << "chromium is installed by scripts/install-deps.sh";
   testing::TempDir data;
   uint16_t port = testing::freePort();
   testing::ChildProcess proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path()});
