@@ -72,7 +72,8 @@ TEST(WriteJSON, EscapingKeyOrderAndNewline) {
 }
 
 TEST(RequestUserID, HeaderThenEnvironment) {
-  TestServer server([](Request& req, Response& res) { res.body() = "[" + requestUserID(req) + "]"; });
+  TestServer server(
+      [](Request& req, Response& res) { res.body() = "[" + requestUserID(req) + "]"; });
   {
     ScopedEnv env("BRAMBLE_USER_ID", "  demo \t");
     EXPECT_EQ(httpRequest("GET", server.url("/")).body, "[demo]");

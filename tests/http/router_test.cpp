@@ -73,10 +73,11 @@ TEST(Router, UncleanPathsRedirectBeforeAnyHandler) {
 
 TEST(Router, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},       {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},  {"/a/b/..", "/a/"},
+      {"/", "/"},         {"/a/b", "/a/b"},  {"/a/b/", "/a/b/"}, {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},    {"/a/b/..", "/a/"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+  for (auto [in, out] : cases)
+    EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 }  // namespace
