@@ -42,6 +42,15 @@ const char* faultName(Fault f) {
   return "";
 }
 
+const Fault kFaults[] = {Fault::ErrorStatus, Fault::NotJSON, Fault::NoAnswer,
+                         Fault::ConnectionReset};
+
+// "Call_Fault", the name of one case of the table.
+template <class Param>
+std::string caseName(const ::testing::TestParamInfo<Param>& info) {
+  return std::string(std::get<0>(info.param).call.name) + "_" + faultName(std::get<1>(info.param));
+}
+
 sim::FaultRule faultRule(const HostCall& call, Fault f) {
   sim::FaultRule rule{.Method = call.method, .Path = call.path};
   switch (f) {
@@ -131,6 +140,12 @@ struct FaultMatrixTest : testing::PipelineTest {
   // A first deployment on an empty pod whose memory another package's model holds: every host
   // call is made, the process stop and the cache restore included.
   void beginFirstDeployment() {
+    artifactEnv = testing::validCacheEnv();
+    begin(crowdedPod(), shortLimits(), 500);
+  }
+
+  // Pod P1, whose memory another package's model holds.
+  sim::Scenario crowdedPod() {
     sim::Scenario sc = world();
     auto& pod = sc.Users[0].Pods[0];
     pod.MemoryTotalBytes = 96 * sim::kGiB;
@@ -138,8 +153,7 @@ struct FaultMatrixTest : testing::PipelineTest {
                           .Name = "qwen",
                           .Model = "qwen:32b",
                           .MemoryUsage = uint64_t(30) * sim::kGiB});
-    artifactEnv = testing::validCacheEnv();
-    begin(sc, shortLimits(), 500);
+    return sc;
   }
 
   std::string queueFirstDeployment() {
@@ -153,9 +167,10 @@ struct FaultMatrixTest : testing::PipelineTest {
     return id;
   }
 
-  // Follows the run of id to its end while a screen polls the health and the list: both must
-  // answer every time.
-  testing::Watch followAnswering(const std::string& id) {
+  // Runs work while a screen polls the health and the list every 100 ms: both must answer
+  // every time. What work answers.
+  template <class Work>
+  auto whileAScreenPolls(Work work) {
     std::atomic<bool> done{false};
     std::vector<std::string> refusals;
     std::thread screen([&] {
@@ -167,11 +182,16 @@ struct FaultMatrixTest : testing::PipelineTest {
         std::this_thread::sleep_for(100ms);
       }
     });
-    auto w = follow(id);
+    auto result = work();
     done = true;
     screen.join();
     EXPECT_TRUE(refusals.empty()) << refusals.front();
-    return w;
+    return result;
+  }
+
+  // Follows the run of id to its end while a screen polls.
+  testing::Watch followAnswering(const std::string& id) {
+    return whileAScreenPolls([&] { return follow(id); });
   }
 
   // No task is left and the file on disk parses and holds the record as it ended.
@@ -254,13 +274,8 @@ TEST_P(DeploymentFaultTest, EndsSayingWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCallEveryFault, DeploymentFaultTest,
                          ::testing::Combine(::testing::ValuesIn(kDeploymentCalls),
-                                            ::testing::Values(Fault::ErrorStatus, Fault::NotJSON,
-                                                              Fault::NoAnswer,
-                                                              Fault::ConnectionReset)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).call.name) + "_" +
-                                  faultName(std::get<1>(info.param));
-                         });
+                                            ::testing::ValuesIn(kFaults)),
+                         caseName<DeploymentFaultTest::ParamType>);
 
 // ---- a restart
 // -----------------------------------------------------------------------------------
@@ -296,14 +311,8 @@ struct RestartFaultTest : FaultMatrixTest,
   // A stopped deployment on a pod that holds the model files, whose memory another package's
   // model holds.
   void beginStopped() {
-    sim::Scenario sc = world();
-    auto& pod = sc.Users[0].Pods[0];
-    testing::installModel(pod);
-    pod.MemoryTotalBytes = 96 * sim::kGiB;
-    pod.Ollama.push_back({.PkgID = "com.other.llm",
-                          .Name = "qwen",
-                          .Model = "qwen:32b",
-                          .MemoryUsage = uint64_t(30) * sim::kGiB});
+    sim::Scenario sc = crowdedPod();
+    testing::installModel(sc.Users[0].Pods[0]);
     begin(sc, shortLimits(), 500);
     id = queue("P1");
     service->withRecordsLocked([&](RecordStore& store) {
@@ -325,29 +334,17 @@ struct RestartFaultTest : FaultMatrixTest,
 
   // Waits until the restart has ended (20 s at most) while a screen polls; the record then.
   DeploymentRecord followRestart() {
-    std::atomic<bool> done{false};
-    std::vector<std::string> refusals;
-    std::thread screen([&] {
-      while (!done) {
-        for (const char* path : {"/api/v1/health", "/api/v1/deployments"}) {
-          auto r = get(path, kUser);
-          if (r.status != 200) refusals.push_back(std::string(path) + ": " + r.body);
-        }
-        std::this_thread::sleep_for(100ms);
+    return whileAScreenPolls([&] {
+      for (auto until = SteadyClock::now() + 20s;
+           record(id).Status == kStatusStarting && SteadyClock::now() < until;
+           std::this_thread::sleep_for(5ms)) {
       }
+      for (auto until = SteadyClock::now() + 10s;
+           service->tasks().size() > 0 && SteadyClock::now() < until;
+           std::this_thread::sleep_for(5ms)) {
+      }
+      return record(id);
     });
-    for (auto until = SteadyClock::now() + 20s;
-         record(id).Status == kStatusStarting && SteadyClock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
-    }
-    for (auto until = SteadyClock::now() + 10s;
-         service->tasks().size() > 0 && SteadyClock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
-    }
-    done = true;
-    screen.join();
-    EXPECT_TRUE(refusals.empty()) << refusals.front();
-    return record(id);
   }
 
   std::string id;
@@ -392,13 +389,8 @@ TEST_P(RestartFaultTest, EndsStoppedSayingWhatWentWrong) {
 
 INSTANTIATE_TEST_SUITE_P(EveryCallEveryFault, RestartFaultTest,
                          ::testing::Combine(::testing::ValuesIn(kRestartCalls),
-                                            ::testing::Values(Fault::ErrorStatus, Fault::NotJSON,
-                                                              Fault::NoAnswer,
-                                                              Fault::ConnectionReset)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).call.name) + "_" +
-                                  faultName(std::get<1>(info.param));
-                         });
+                                            ::testing::ValuesIn(kFaults)),
+                         caseName<RestartFaultTest::ParamType>);
 
 }  // namespace
 }  // namespace dsx
