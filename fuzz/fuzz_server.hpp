@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "dsx/deployments/deployment_endpoint.hpp"
 #include "dsx/server.hpp"
 #include "memory_request.hpp"
 
@@ -49,6 +50,18 @@ class FuzzServer {
 inline Server& fuzzServer() {
   static FuzzServer s;
   return s.get();
+}
+
+// Hands body, arriving in pieces of at most piece bytes, to the deployment handler as
+// method target. The body is checked before the record is looked up, so with no records it is
+// answered 400 (refused) or 404 (accepted, no such deployment); anything else aborts.
+inline void expectRefusedOrNotFound(std::string_view method, std::string_view target,
+                                    std::string body, size_t piece = 16384) {
+  MemoryRequest m(method, target, std::move(body), kUserHeaders, piece);
+  http::Response res;
+  deployment(fuzzServer(), m.request(), res);
+  const int status = res.result_int();
+  if (status != 400 && status != 404) std::abort();
 }
 
 }  // namespace dsx::fuzz
