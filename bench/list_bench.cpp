@@ -46,8 +46,7 @@ void BM_ListTwoHundredRecords(benchmark::State& state) {
   }
 
   auto service = NewServer((*simulator)->url(), tempDir("dsx-list-bench-data"));
-  {
-    std::unique_lock lock((*service)->mu());
+  (*service)->records().edit([&](RecordStore& store) {
     for (int i = 0; i < 200; ++i) {
       auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord((*service)->apiKey()));
       r->ID = "rec-" + std::to_string(i);
@@ -55,9 +54,9 @@ void BM_ListTwoHundredRecords(benchmark::State& state) {
       r->SerialNumber = "POD-" + std::to_string(i % pods);
       r->Status = kStatusSucceeded;
       r->StartedAt = Time::now().addSeconds(-i);
-      (*service)->records().records()[r->ID] = r;
+      store.records()[r->ID] = r;
     }
-  }
+  });
   http::Server server((*service)->Handler(), nullptr, transportLimits((*service)->timings()));
   (void)server.listen("127.0.0.1", 0);
   std::thread serving([&] { (void)server.serve(); });

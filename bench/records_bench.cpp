@@ -27,8 +27,7 @@ void BM_UpdateRecord(benchmark::State& state) {
     return;
   }
   auto& s = **server;
-  {
-    std::unique_lock lock(s.mu());
+  s.records().edit([&](dsx::RecordStore& store) {
     for (int i = 0; i < records; ++i) {
       auto r = std::make_shared<dsx::DeploymentRecord>(dsx::newDeploymentRecord(s.apiKey()));
       r->ID = "0123456789abcdef" + std::to_string(10000000 + i);
@@ -48,16 +47,16 @@ void BM_UpdateRecord(benchmark::State& state) {
                                                  "-of-00011.safetensors (" +
                                                  std::to_string(j % 100) + "%)"});
       }
-      s.records().records()[r->ID] = r;
+      store.records()[r->ID] = r;
     }
-  }
+  });
   const std::string target = "0123456789abcdef" + std::to_string(10000000 + records / 2);
 
   std::vector<double> samples;
   int64_t bytes = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    bool applied = s.updateRecord(target, [&](dsx::DeploymentRecord& r) {
+    bool applied = s.records().update(target, [&](dsx::DeploymentRecord& r) {
       r.CurrentBytes = ++bytes;
       r.Progress = 40 + static_cast<int>(bytes % 15);
     });

@@ -4,7 +4,7 @@
 // write and a reload of the records file.
 #include <cstdlib>
 
-#include "dsx/deployments/deployments_endpoint.hpp"
+#include "dsx/deployments/create_request.hpp"
 #include "dsx/deployments/record_queue.hpp"
 #include "dsx/memory/process_ids.hpp"
 #include "dsx/records/records_file.hpp"

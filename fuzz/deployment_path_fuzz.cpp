@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 
-#include "dsx/deployments/deployment_endpoint.hpp"
 #include "fuzz_server.hpp"
 
 using namespace dsx;
@@ -13,11 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr std::array<std::string_view, 6> kMethods = {"GET",  "PATCH", "DELETE",
                                                                "POST", "PUT",   "OPTIONS"};
   if (size == 0) return 0;
-  Server& s = fuzz::fuzzServer();
   fuzz::MemoryRequest m(kMethods[data[0] % kMethods.size()], fuzz::text(data + 1, size - 1), "",
                         fuzz::kUserHeaders);
   http::Response res;
-  deployment(s, m.request(), res);
+  fuzz::deployment(m.request(), res);
   if (res.result_int() >= 500) std::abort();
   return 0;
 }

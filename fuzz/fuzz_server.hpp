@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "dsx/deployments/deployment_endpoint.hpp"
+#include "dsx/api/deployment_endpoint.hpp"
 #include "dsx/server.hpp"
 #include "memory_request.hpp"
 
@@ -52,6 +52,12 @@ inline Server& fuzzServer() {
   return s.get();
 }
 
+// The handler of "/api/v1/deployments/{id}[/action]" on fuzzServer().
+inline void deployment(http::Request& req, http::Response& res) {
+  static const http::Handler handler = api::deploymentEndpoint(fuzzServer().deployments());
+  handler(req, res);
+}
+
 // Hands body, arriving in pieces of at most piece bytes, to the deployment handler as
 // method target. The body is checked before the record is looked up, so with no records it is
 // answered 400 (refused) or 404 (accepted, no such deployment); anything else aborts.
@@ -59,7 +65,7 @@ inline void expectRefusedOrNotFound(std::string_view method, std::string_view ta
                                     std::string body, size_t piece = 16384) {
   MemoryRequest m(method, target, std::move(body), kUserHeaders, piece);
   http::Response res;
-  deployment(fuzzServer(), m.request(), res);
+  deployment(m.request(), res);
   const int status = res.result_int();
   if (status != 400 && status != 404) std::abort();
 }

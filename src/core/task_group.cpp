@@ -1,5 +1,8 @@
 #include "core/task_group.hpp"
 
+#include "core/log.hpp"
+
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -33,7 +36,13 @@ Status TaskGroup::start(const std::string& id, Task fn) {
     // The thread's first step after fn is to take mu_, so it cannot finish before its entry
     // holds it.
     entry.thread = std::thread([this, id, serial, ctx, cancel, fn = std::move(fn)] {
-      fn(ctx);
+      try {
+        fn(ctx);
+      } catch (const std::exception& e) {
+        logLine("background task " + id + " ended by an exception: " + e.what());
+      } catch (...) {
+        logLine("background task " + id + " ended by an unknown exception");
+      }
       cancel();  // lets go of the context's resources
       finished(id, serial);
     });
@@ -74,6 +83,21 @@ bool TaskGroup::cancel(const std::string& id) {
   }
   cancel();
   return true;
+}
+
+Status TaskGroup::waitFor(const std::string& id, const Context& ctx) {
+  // Wake this waiter when the context ends; the lock orders the wake-up after the wait began.
+  auto reg = ctx.onDone([this] {
+    std::lock_guard lock(mu_);
+    ended_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return !running_.contains(id) || ctx.done(); });
+    if (running_.contains(id)) return fail(*ctx.err());
+  }
+  joinFinished();
+  return {};
 }
 
 bool TaskGroup::running(const std::string& id) const {

@@ -6,6 +6,9 @@
 //
 // Cancel functions are called with no lock held, the group's or anyone else's, so a task's
 // cancellation may safely run code that takes the caller's locks.
+//
+// An exception that escapes a task ends that task only: it is logged on standard error and the
+// process goes on. Tasks that must leave a trace of such an end catch it themselves.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +41,8 @@ class TaskGroup {
   // Ends the Context of the task running under id; false when none runs.
   bool cancel(const std::string& id);
   bool running(const std::string& id) const;
+  // Waits until no task runs under id or ctx ends (then the context's error).
+  Status waitFor(const std::string& id, const Context& ctx);
   // How many tasks run now.
   size_t size() const;
   // Ends the Context of every running task.

@@ -6,147 +6,18 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/e2e_support.hpp"
-#include "http/client.hpp"
+#include "e2e/management_fixture.hpp"
 
 namespace dsx {
 namespace {
 
 using namespace std::chrono_literals;
+
+using testing::DeploymentManagementTest;
+using testing::kServiceID;
+using testing::modelAnswers;
+using testing::parsed;
 using testing::thorPod;
-
-constexpr const char* kServiceID = "kestrelrun-vela38-uncensored";
-
-json::Value parsed(const testing::HttpResult& r) {
-  auto v = json::parse(r.body);
-  EXPECT_TRUE(v) << r.body;
-  return v.value_or(json::Value());
-}
-
-struct DeploymentManagementTest : ::testing::Test, testing::ServiceWithSimulator {
-  // User alice with pod P1 (holding the model files unless empty) and bob with pod B1.
-  sim::Scenario world(bool modelInstalled = true) {
-    static std::atomic<int> net{1};
-    const int base = 8 * (net++ % 30);
-    sim::ScenarioUser alice{.ID = "alice"};
-    alice.Pods.push_back(thorPod("P1", testing::processLoopback(base + 1)));
-    if (modelInstalled) testing::installModel(alice.Pods[0]);
-    sim::ScenarioUser bob{.ID = "bob"};
-    bob.Pods.push_back(thorPod("B1", testing::processLoopback(base + 2)));
-    sim::Scenario sc;
-    sc.Users = {alice, bob};
-    return sc;
-  }
-
-  void begin(sim::Scenario sc, double speed = 1000) {
-    scenario = sc;
-    start(std::move(sc), testing::quickTimings(), speed);
-  }
-
-  testing::HttpResult call(const std::string& method, const std::string& path,
-                           const std::string& body = "", const std::string& user = "alice") {
-    std::vector<std::string> headers{"Content-Type: application/json"};
-    if (!user.empty()) headers.push_back("X-QV-User-ID: " + user);
-    return testing::httpRequest(method, http->url(path), body, headers);
-  }
-
-  // A record put straight into the store, as an earlier deployment left it.
-  void addRecord(const std::string& id, const std::string& serial, std::string_view status,
-                 const std::string& user = "alice") {
-    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(service->apiKey()));
-    r->ID = id;
-    r->UserID = user;
-    r->SerialNumber = serial;
-    r->DeviceName = "pod " + serial;
-    r->Mode = "custom";
-    r->Concurrency = 1;
-    r->ContextLength = 65536;
-    r->ModelProvider = "modelscope";
-    r->Status = std::string(status);
-    r->Stage = std::string(status);
-    r->StartedAt = Time::now();
-    r->FinishedAt = Time::now();
-    r->Progress = 100;
-    r->APIURL = "http://127.0.0.1:8005/v1";
-    std::unique_lock lock(service->mu());
-    service->records().records()[id] = r;
-  }
-
-  DeploymentRecord record(const std::string& id) { return service->copyRecord(id).value(); }
-
-  // A deployment to P1, without model files, whose download crawls: it stays "downloading".
-  // Its id, or empty when it could not be created.
-  std::string beginCrawlingDeployment() {
-    sim::Scenario sc = world(/*modelInstalled=*/false);
-    sc.Timings.DownloadBytesPerSecond = 1;
-    begin(sc, 100);
-    auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
-    EXPECT_EQ(created.status, 202) << created.body;
-    if (created.status != 202) return "";
-    std::string id = parsed(created)["id"];
-    waitFor(id, [](const DeploymentRecord& r) { return r.Stage == kStageDownloading; });
-    return id;
-  }
-
-  // Waits (60 s at most) until the record satisfies done.
-  DeploymentRecord waitFor(const std::string& id,
-                           const std::function<bool(const DeploymentRecord&)>& done) {
-    for (auto until = SteadyClock::now() + 60s; SteadyClock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
-      auto r = service->copyRecord(id);
-      if (!r) {
-        ADD_FAILURE() << id << " is gone";
-        return {};
-      }
-      if (done(*r)) return *r;
-    }
-    ADD_FAILURE() << id << " did not get there: " << record(id).Status << " " << record(id).Error;
-    return record(id);
-  }
-  DeploymentRecord waitForStatus(const std::string& id, std::string_view status) {
-    return waitFor(id, [status](const DeploymentRecord& r) { return r.Status == status; });
-  }
-  void waitUntilNotRunning(const std::string& id) {
-    for (auto until = SteadyClock::now() + 10s; service->deployments().running(id);
-         std::this_thread::sleep_for(5ms)) {
-      ASSERT_LT(SteadyClock::now(), until) << "the task of " << id << " did not end";
-    }
-  }
-
-  size_t received(const std::string& method, const std::string& pathPart) const {
-    size_t n = 0;
-    for (const auto& r : simulator->requests().entries())
-      n += r.Method == method && r.Path.find(pathPart) != std::string::npos;
-    return n;
-  }
-
-  // The services the simulated pod serial holds, as the simulator's state lists them.
-  json::Value podServices(const std::string& serial) {
-    const json::Value state = simulator->world().state();
-    for (const auto& user : state["users"]) {
-      for (const auto& pod : user["pods"]) {
-        if (pod["serialNumber"] == serial) return pod["services"];
-      }
-    }
-    ADD_FAILURE() << "no pod " << serial;
-    return {};
-  }
-
-  std::string recordsFile() {
-    std::ifstream in(service->dataPath());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  testing::ScopedEnv driveMount{"VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str()};
-  sim::Scenario scenario;
-};
-
-// Whether the model endpoint at apiURL answers its model list.
-bool modelAnswers(const std::string& apiURL) {
-  http::Client client(5s);
-  auto r = client.send(Context(), {.method = "GET", .url = apiURL + "/models"});
-  return r && r->status == 200;
-}
 
 TEST_F(DeploymentManagementTest, TheWholeLifeOfOneDeployment) {
   begin(world());
@@ -204,8 +75,11 @@ TEST_F(DeploymentManagementTest, TheWholeLifeOfOneDeployment) {
   EXPECT_EQ(doc["config"]["providers"]["vela-3-8-27b"]["baseUrl"], again.APIURL);
   EXPECT_EQ(doc.begin().key(), "path");
 
-  // Delete: the service leaves the pod, the record the list and the file.
+  // Delete: the service leaves the pod, the record the list and the file, and the stored Pi
+  // Agent configuration (it holds the API key) the data directory.
   ASSERT_TRUE(podServices("P1").contains(kServiceID));
+  const std::string piAgentFile = data.path() + "/pi-agent/" + id + "-models.json";
+  ASSERT_TRUE(std::filesystem::exists(piAgentFile));
   auto deleted = call("DELETE", path);
   EXPECT_EQ(deleted.status, 204) << deleted.body;
   EXPECT_EQ(deleted.body, "");
@@ -213,6 +87,7 @@ TEST_F(DeploymentManagementTest, TheWholeLifeOfOneDeployment) {
   EXPECT_EQ(parsed(call("GET", "/api/v1/deployments")).size(), 0u);
   EXPECT_EQ(recordsFile().find(id), std::string::npos);
   EXPECT_EQ(call("GET", path).status, 404);
+  EXPECT_FALSE(std::filesystem::exists(piAgentFile));
 }
 
 TEST_F(DeploymentManagementTest, DispatchRefusals) {
@@ -324,7 +199,7 @@ TEST_F(DeploymentManagementTest, DeleteCancelsARunOrRemovesTheService) {
   waitFor(running, [](const DeploymentRecord& r) { return r.Stage == kStageDownloading; });
   EXPECT_EQ(call("DELETE", "/api/v1/deployments/" + running).status, 204);
   waitUntilNotRunning(running);
-  EXPECT_FALSE(service->copyRecord(running));
+  EXPECT_FALSE(service->records().copy(running));
   EXPECT_EQ(received("DELETE", "/services/"), 0u);
 
   // Stopped, its service directory already gone: both shapes of the host's answer count as
@@ -358,7 +233,7 @@ TEST_F(DeploymentManagementTest, DeleteCancelsARunOrRemovesTheService) {
     addRecord("gone", "P1", kStatusStopped);
     auto r = call("DELETE", "/api/v1/deployments/gone");
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_EQ(service->copyRecord("gone").has_value(), c.status != 204) << c.name;
+    EXPECT_EQ(service->records().copy("gone").has_value(), c.status != 204) << c.name;
     if (c.status == 502) {
       EXPECT_EQ(parsed(r)["error"], "删除 AI 模型文件失败: disk is read-only") << c.name;
     }
@@ -431,8 +306,8 @@ TEST_F(DeploymentManagementTest, PiAgentConfigurationIsServedOnceTheDeploymentSu
   addRecord("stopped", "P1", kStatusStopped);
   addRecord("queued", "P1", kStatusQueued);
   {
-    std::unique_lock lock(service->mu());
-    service->records().records().at("queued")->APIURL.clear();
+    service->records().edit(
+        [](RecordStore& store) { store.records().at("queued")->APIURL.clear(); });
   }
   EXPECT_EQ(parsed(call("GET", "/api/v1/deployments/queued/pi-agent-config"))["error"],
             "部署完成后才能生成 Pi Agent 配置");
@@ -462,12 +337,12 @@ TEST_F(DeploymentManagementTest, ACancelOrStartThatCannotBeWrittenChangesNothing
   auto cancel = call("POST", "/api/v1/deployments/" + id + "/cancel");
   EXPECT_EQ(cancel.status, 500) << cancel.body;
   EXPECT_EQ(record(id).Status, kStatusDeploying) << "the run goes on, and the record says so";
-  EXPECT_TRUE(service->deployments().running(id));
+  EXPECT_TRUE(service->deployments().runs().running(id));
 
   auto start = call("POST", "/api/v1/deployments/stopped-one/start", R"({"stopExisting":true})");
   EXPECT_EQ(start.status, 500) << start.body;
   EXPECT_EQ(record("stopped-one").Status, kStatusStopped);
-  EXPECT_FALSE(service->deployments().running("stopped-one"));
+  EXPECT_FALSE(service->deployments().runs().running("stopped-one"));
 
   std::filesystem::remove(service->dataPath() + ".tmp");
   EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);

@@ -59,7 +59,6 @@ struct DeploymentsEndpointTest : ::testing::Test, testing::ServiceWithSimulator 
   // A record put straight into the store.
   void addRecord(const std::string& id, const std::string& user, const std::string& serial,
                  std::string_view status, Time startedAt = Time::now()) {
-    std::unique_lock lock(service->mu());
     auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(service->apiKey()));
     r->ID = id;
     r->UserID = user;
@@ -68,9 +67,8 @@ struct DeploymentsEndpointTest : ::testing::Test, testing::ServiceWithSimulator 
     r->Stage = std::string(status);
     r->StartedAt = startedAt;
     r->FinishedAt = startedAt;
-    s_records().records()[id] = r;
+    service->records().edit([&](RecordStore& store) { store.records()[id] = r; });
   }
-  RecordStore& s_records() { return service->records(); }
 
   size_t received(const std::string& method, const std::string& pathPart) const {
     size_t n = 0;
@@ -120,7 +118,7 @@ TEST_F(DeploymentsEndpointTest, CreatedDeploymentsRunToSuccessOnOneAndTwoPods) {
   EXPECT_EQ(parsed(busy)["deploymentId"], id);
   auto done = pollUntilEnded(*this, {id})[id];
   EXPECT_EQ(done["status"], "succeeded") << done;
-  EXPECT_EQ(done["apiUrl"], "http://" + service->cachedDevice("alice", "FREE")->IP + ":8005/v1");
+  EXPECT_EQ(done["apiUrl"], "http://" + service->devices().find("alice", "FREE")->IP + ":8005/v1");
 
   auto two = post(
       R"({"serialNumbers":["BLOCKED","OWN"],"stopExisting":true,"stopProtected":true,"protectedProcessIds":["com.other.llm"]})");
@@ -176,8 +174,7 @@ TEST_F(DeploymentsEndpointTest, RefusalsBeforeAnythingIsQueued) {
       testing::httpRequest("PUT", http->url("/api/deployments"), "{}", {"X-QV-User-ID: alice"});
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "");
-  std::shared_lock lock(service->mu());
-  EXPECT_TRUE(service->records().records().empty());
+  EXPECT_TRUE(testing::allRecords(*service).empty());
 }
 
 TEST_F(DeploymentsEndpointTest, ConfirmationsAreAskedForThenAccepted) {
@@ -216,14 +213,13 @@ TEST_F(DeploymentsEndpointTest, ConfirmationsAreAskedForThenAccepted) {
 TEST_F(DeploymentsEndpointTest, RedeployTakesOverTheLastSuccessButNotAFailure) {
   start(world());
   addRecord("old-ok", "alice", "FREE", kStatusSucceeded, Time::now().addSeconds(-100));
-  {
-    std::unique_lock lock(service->mu());
-    auto& r = *service->records().records().at("old-ok");
+  service->records().edit([](RecordStore& store) {
+    auto& r = *store.records().at("old-ok");
     r.DeviceName = "  Kitchen pod ";
     r.APIURL = "http://x:8005/v1";
     for (int i = 0; i < 3; ++i)
       appendDeploymentLogText(r, "earlier " + std::to_string(i));
-  }
+  });
   addRecord("old-failed", "alice", "OWN", kStatusFailed);
 
   auto again = post(R"({"serialNumber":"FREE","contextLength":131072})");
@@ -254,17 +250,13 @@ TEST_F(DeploymentsEndpointTest, RedeployTakesOverTheLastSuccessButNotAFailure) {
   EXPECT_EQ(records[0]["serialNumber"], "BLOCKED");
   EXPECT_EQ(records[1]["serialNumber"], "OWN");
   EXPECT_NE(records[1]["id"], "old-failed") << "a failed record is never taken over";
-  std::shared_lock lock(service->mu());
-  EXPECT_EQ(service->records().records().at("old-failed")->Status, kStatusFailed);
+  EXPECT_EQ(service->records().copy("old-failed")->Status, kStatusFailed);
 }
 
 TEST_F(DeploymentsEndpointTest, AFailedWriteAnswers500AndChangesNothing) {
   start(world());
   addRecord("old-ok", "alice", "FREE", kStatusSucceeded);
-  {
-    std::unique_lock lock(service->mu());
-    ASSERT_TRUE(service->records().flushLocked());
-  }
+  ASSERT_TRUE(service->records().flush());
   auto fileBefore = [&] {
     std::ifstream in(service->dataPath());
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -276,9 +268,9 @@ TEST_F(DeploymentsEndpointTest, AFailedWriteAnswers500AndChangesNothing) {
   EXPECT_EQ(r.status, 500) << r.body;
   std::ifstream in(service->dataPath());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), fileBefore);
-  std::shared_lock lock(service->mu());
-  ASSERT_EQ(service->records().records().size(), 1u);
-  EXPECT_EQ(service->records().records().at("old-ok")->Status, kStatusSucceeded);
+  auto all = testing::allRecords(*service);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.at("old-ok").Status, kStatusSucceeded);
 }
 
 TEST_F(DeploymentsEndpointTest, TheListIsTheCallersNewestFirstWithLiveFigures) {
@@ -299,12 +291,11 @@ TEST_F(DeploymentsEndpointTest, TheListIsTheCallersNewestFirstWithLiveFigures) {
   addRecord("tight", "alice", "TIGHT", kStatusSucceeded, t);
   addRecord("stopped", "alice", "BLOCKED", kStatusStopped, t.addSeconds(-40));
   addRecord("bobs", "bob", "BOB", kStatusSucceeded, t);
-  {
-    std::unique_lock lock(service->mu());
-    auto& r = *service->records().records().at("own");
+  service->records().edit([](RecordStore& store) {
+    auto& r = *store.records().at("own");
     r.ModelName.clear();
     r.ModelVersion.clear();
-  }
+  });
 
   auto list = parsed(get("/api/v1/deployments", "alice"));
   ASSERT_EQ(list.size(), 6u) << list;
@@ -331,8 +322,7 @@ TEST_F(DeploymentsEndpointTest, TheListIsTheCallersNewestFirstWithLiveFigures) {
   EXPECT_EQ(received("GET", "/devices/BLOCKED/process/status"), 0u);
 
   // The store keeps what it had.
-  std::shared_lock lock(service->mu());
-  EXPECT_EQ(service->records().records().at("own")->ModelName, "");
+  EXPECT_EQ(service->records().copy("own")->ModelName, "");
 }
 
 }  // namespace

@@ -25,19 +25,17 @@ json::Value parse(const testing::HttpResult& r) {
 // A record of user for pod, put straight into the store.
 void addRecord(Server& s, const std::string& id, const std::string& user, const std::string& sn,
                std::string_view status) {
-  std::unique_lock lock(s.mu());
   auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s.apiKey()));
   r->ID = id;
   r->UserID = user;
   r->SerialNumber = sn;
   r->Status = std::string(status);
   r->StartedAt = Time::now();
-  s.records().records()[id] = r;
+  s.records().edit([&](RecordStore& store) { store.records()[id] = r; });
 }
 
 bool accessible(Server& s, const std::string& id) {
-  std::shared_lock lock(s.mu());
-  return s.records().records().at(id)->Accessible;
+  return s.records().copy(id)->Accessible;
 }
 
 struct DevicesTest : ::testing::Test, testing::ServiceWithSimulator {
@@ -82,8 +80,8 @@ TEST_F(DevicesTest, IdentityAndModelReadiness) {
 
   // Listing brings the stopped record's reachability to the pod's online state.
   EXPECT_FALSE(accessible(*service, "stopped-off"));
-  EXPECT_TRUE(findDevice(*service, "A-READY", "alice").has_value());
-  EXPECT_FALSE(findDevice(*service, "B-1", "alice").has_value()) << "caches are per user";
+  EXPECT_TRUE(service->devices().find("alice", "A-READY").has_value());
+  EXPECT_FALSE(service->devices().find("alice", "B-1").has_value()) << "caches are per user";
 }
 
 TEST_F(DevicesTest, AccessibleFollowsThePodAndTwoUsersListAtOnce) {
@@ -102,7 +100,7 @@ TEST_F(DevicesTest, AccessibleFollowsThePodAndTwoUsersListAtOnce) {
   EXPECT_EQ(parse(answers[0]).size(), 3u);
   ASSERT_EQ(parse(answers[1]).size(), 1u);
   EXPECT_EQ(parse(answers[1])[0]["serialNumber"], "B-1");
-  EXPECT_TRUE(findDevice(*service, "B-1", "bob").has_value());
+  EXPECT_TRUE(service->devices().find("bob", "B-1").has_value());
 
   // A user without pods gets an empty list.
   auto none = get("/api/v1/devices", "carol");

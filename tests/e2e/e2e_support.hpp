@@ -2,6 +2,7 @@
 // HTTP on loopback.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,16 @@ struct ServiceWithSimulator {
     return httpRequest("GET", http->url(path), "", headers);
   }
 };
+
+// A copy of every record in the service's store, by id.
+inline std::map<std::string, DeploymentRecord> allRecords(Server& s) {
+  std::map<std::string, DeploymentRecord> all;
+  s.records().edit([&](RecordStore& store) {
+    for (const auto& [id, r] : store.records())
+      all[id] = *r;
+  });
+  return all;
+}
 
 // Waits short enough for runs that go all the way in a test.
 inline Timings quickTimings() {

@@ -160,7 +160,7 @@ struct FaultMatrixTest : testing::PipelineTest {
     // The cache release was built for 8 sequences of 65,000 tokens; the user agreed to stop
     // what is in the way.
     auto id = queue("P1", /*stopExisting=*/true, /*concurrency=*/8, /*contextLength=*/65000);
-    service->withRecordsLocked([&](RecordStore& store) {
+    service->records().edit([&](RecordStore& store) {
       store.records()[id]->StopProtected = true;
       store.records()[id]->ProtectedProcessIDs = {"com.other.llm"};
     });
@@ -315,7 +315,7 @@ struct RestartFaultTest : FaultMatrixTest,
     testing::installModel(sc.Users[0].Pods[0]);
     begin(sc, shortLimits(), 500);
     id = queue("P1");
-    service->withRecordsLocked([&](RecordStore& store) {
+    service->records().edit([&](RecordStore& store) {
       auto& r = *store.records()[id];
       r.Status = std::string(kStatusStopped);
       r.Stage = std::string(kStageStopped);

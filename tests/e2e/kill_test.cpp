@@ -1,6 +1,6 @@
 // The service killed (SIGKILL) at random moments of its deployments, then started again on the
-// same data: nothing written is lost or duplicated, an interrupted record can be cancelled or
-// deleted, and a new deployment to the same pod succeeds.
+// same data: nothing written is lost or duplicated, an interrupted record says so at the next
+// start and can be deleted, and a new deployment to the same pod succeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "dsx/records/interruption.hpp"
 #include "dsx/records/records_file.hpp"
 #include "e2e/e2e_support.hpp"
 
@@ -117,22 +118,17 @@ TEST(Kill, TwentyDeploymentsKilledAtRandomMomentsLoseNothing) {
     if (!interrupted.empty()) {
       auto r = service.record(interrupted);
       const std::string status = r.value("status", "");
-      if (status == "queued" || status == "deploying") {
-        // A new deployment waits until the interrupted one is dealt with.
-        auto busy = service.call("POST", "/api/v1/deployments", create);
-        EXPECT_EQ(busy.status, 409) << busy.body;
+      if (status != "succeeded") {
+        // The deployment the kill cut short says so at once; a new one needs nothing first.
+        EXPECT_EQ(status, "failed") << r.dump();
+        EXPECT_EQ(r.value("message", ""), kMessageDeployInterrupted) << r.dump();
+        EXPECT_EQ(r.value("error", ""), kDeployInterruptedError) << r.dump();
         if (random() % 2 == 0) {
-          auto canceled = service.call("POST", "/api/v1/deployments/" + interrupted + "/cancel");
-          EXPECT_EQ(canceled.status, 200) << canceled.body;
-          EXPECT_EQ(service.record(interrupted).value("status", ""), "canceled");
-        } else {
           auto deleted = service.call("DELETE", "/api/v1/deployments/" + interrupted);
           EXPECT_EQ(deleted.status, 204) << deleted.body;
           EXPECT_EQ(service.call("GET", "/api/v1/deployments/" + interrupted).status, 404);
           expected.erase(interrupted);
         }
-      } else {
-        EXPECT_EQ(status, "succeeded") << r.dump();
       }
     }
 

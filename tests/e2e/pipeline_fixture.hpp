@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "dsx/artifacts/artifacts_fixture.hpp"
-#include "dsx/deployments/deployments.hpp"
+#include "dsx/deployments/runs.hpp"
 #include "e2e/e2e_support.hpp"
 
 namespace dsx::testing {
@@ -104,12 +104,12 @@ struct PipelineTest : ::testing::Test, testing::ServiceWithSimulator {
     canceller = std::make_unique<JobCanceller>(timings);
     std::string mount = drive.path();
     tasks = std::make_unique<TaskGroup>();
-    recording = std::make_unique<RecordingState>(*service);
+    recording = std::make_unique<RecordingState>(service->state());
     deployments =
-        std::make_unique<Deployments>(*tasks, PipelineDeps{.state = *recording,
-                                                           .artifacts = smallArtifacts(mount),
-                                                           .artifactToken = token,
-                                                           .dataDir = data.path()});
+        std::make_unique<DeploymentRuns>(*tasks, PipelineDeps{.state = *recording,
+                                                              .artifacts = smallArtifacts(mount),
+                                                              .artifactToken = token,
+                                                              .dataDir = data.path()});
     ASSERT_EQ(get("/api/v1/devices", kUser).status, 200);  // fills the device cache
   }
 
@@ -145,12 +145,11 @@ struct PipelineTest : ::testing::Test, testing::ServiceWithSimulator {
     r->Message = std::string(kMessageQueued);
     r->StartedAt = Time::now();
     r->StopExisting = stopExisting;
-    std::unique_lock lock(service->mu());
-    service->records().records()[id] = r;
+    service->records().edit([&](RecordStore& store) { store.records()[id] = r; });
     return id;
   }
 
-  DeploymentRecord record(const std::string& id) { return *service->copyRecord(id); }
+  DeploymentRecord record(const std::string& id) { return *service->records().copy(id); }
 
   // Waits until the run of id has ended, or stopAt holds for the record (60 s at most), and
   // answers every state its updates left, then the record as it stands.
@@ -184,7 +183,7 @@ struct PipelineTest : ::testing::Test, testing::ServiceWithSimulator {
   std::unique_ptr<JobCanceller> canceller;
   std::unique_ptr<TaskGroup> tasks;
   std::unique_ptr<RecordingState> recording;
-  std::unique_ptr<Deployments> deployments;
+  std::unique_ptr<DeploymentRuns> deployments;
 };
 
 inline ArtifactDeps PipelineTest::smallArtifacts(const std::string& mount) {

@@ -47,7 +47,7 @@ TEST_F(PipelineTest, EmptyPodToSucceededThenASecondRunReusesEverything) {
                      "loading_weights", "initializing_kv", "compiling_kernels", "health_check"}) {
     EXPECT_TRUE(w.sawStage(stage)) << stage;
   }
-  auto pod = service->cachedDevice(kUser, "P1");
+  auto pod = service->devices().find(kUser, "P1");
   ASSERT_TRUE(pod);
   EXPECT_EQ(done.APIURL, "http://" + pod->IP + ":8005/v1");
   EXPECT_TRUE(done.Accessible);
@@ -78,7 +78,7 @@ TEST_F(PipelineTest, CancelledWhileQueuedOrDownloadingStaysCancelled) {
 
   // Cancelled before its run began: the run ends at once and never touches the record.
   auto queued = queue("P1");
-  service->updateRecord(queued, [](DeploymentRecord& r) {
+  service->records().update(queued, [](DeploymentRecord& r) {
     r.Status = kStatusCanceled;
     r.Stage = kStageCanceled;
   });
@@ -91,7 +91,7 @@ TEST_F(PipelineTest, CancelledWhileQueuedOrDownloadingStaysCancelled) {
   auto id = queue("P1");
   ASSERT_TRUE(deployments->start(id));
   follow(id, [&](const DeploymentRecord&) { return received("POST", "/artifacts/prepare") > 0; });
-  service->updateRecord(id, [](DeploymentRecord& r) {
+  service->records().update(id, [](DeploymentRecord& r) {
     r.Status = kStatusCanceled;
     r.Stage = kStageCanceled;
     r.Message = "部署已中止";

@@ -33,7 +33,10 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
     }
 
     auto polled = fetchArtifactPreparation(deps.host, ctx, userID, answer.JobID);
-    if (!polled) return fail(polled.error());
+    if (!polled) {
+      abandonIfEnded(ctx, deps.canceller, cancel);
+      return fail(polled.error());
+    }
     answer = std::move(*polled);
     if (sink) sink(snapshot(answer));
   }

@@ -9,9 +9,9 @@
 //     (trimmed), else texts.failure;
 //   - a blank job id: fails with texts.missingJob (nothing to poll);
 //   - otherwise waits Timings::jobPoll and polls the job under ctx. A failed poll is the loop's
-//     error (no cancel is sent: the job may well be fine). If ctx ends during the wait, the job
-//     is abandoned: its cancel request goes out through the JobCanceller on a fresh context of
-//     its own, and ctx's error is returned at once.
+//     error (no cancel is sent while ctx is live: the job may well be fine). If ctx ends during
+//     the wait or a poll, the job is abandoned: its cancel request goes out through the
+//     JobCanceller on a fresh context of its own, and ctx's error is returned at once.
 // Status words are compared exactly: "Succeeded" still runs.
 #pragma once
 

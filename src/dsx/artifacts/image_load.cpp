@@ -88,7 +88,10 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
       return fail(waited.error());
     }
     auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, answer.JobID);
-    if (!polled) return fail(polled.error());
+    if (!polled) {
+      abandonIfEnded(ctx, deps.canceller, cancel);
+      return fail(polled.error());
+    }
     answer = std::move(*polled);
     if (sink) sink(imageLoadProgress(image, answer));
   }

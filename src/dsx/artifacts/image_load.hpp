@@ -33,8 +33,8 @@ ImageLoadRequest runtimeImageLoadRequest(const RuntimeImageDescriptor& image);
 // ("loaded", or the status "succeeded"; "reused" alone is not enough). An ended job that failed
 // gives its error, else its message, else "算力舱镜像导入失败"; an answer that is neither loaded
 // nor succeeded and has no job to poll gives "主项目未确认运行镜像已导入算力舱". A failed poll is
-// returned without cancelling the job; when ctx ends during a wait the job is abandoned through
-// deps.canceller and ctx's error is returned at once.
+// returned without cancelling the job while ctx is live; when ctx ends during a wait or a poll
+// the job is abandoned through deps.canceller and ctx's error is returned at once.
 Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     const ArtifactDeps& deps, const Context& ctx, std::string_view serialNumber,
     std::string_view userID, const ProgressSink& sink, const RuntimeImageDescriptor& image,

@@ -39,12 +39,19 @@ class JobCanceller {
 
   // Waits until every request sent so far has ended.
   void drain() { requests_.wait(); }
+  // The same, until deadline at the latest (shutdown); true when none is left.
+  bool drain(SteadyClock::time_point deadline) { return requests_.join(deadline).empty(); }
 
  private:
   const Timings& timings_;
   std::atomic<uint64_t> sent_{0};  // names the requests in the group
   TaskGroup requests_;
 };
+
+// Abandons a host job when ctx has ended, whatever step of its loop noticed it (the wait
+// between polls or a poll in flight): cancel goes out through canceller. Does nothing while ctx
+// is live, so a poll that merely failed leaves the job alone.
+void abandonIfEnded(const Context& ctx, JobCanceller& canceller, CancelCall cancel);
 
 // The wait between two polls of a host job: Timings::jobPoll, or until ctx ends. When ctx ends
 // first, the job is abandoned: cancel goes out through canceller and ctx's error is returned

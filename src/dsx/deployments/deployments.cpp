@@ -1,115 +1,293 @@
 #include "dsx/deployments/deployments.hpp"
 
+#include <algorithm>
+#include <set>
+
 #include "core/log.hpp"
-#include "core/random_id.hpp"
-#include "dsx/catalog/runtime_image.hpp"
-#include "dsx/deployments/record_queue.hpp"
-#include "dsx/pipeline/record_outcome.hpp"
-#include "dsx/pipeline/run_deployment.hpp"
-#include "dsx/pipeline/run_start_service.hpp"
+#include "core/strings.hpp"
+#include "dsx/catalog/model_service.hpp"
+#include "dsx/deployments/enrichment.hpp"
+#include "dsx/deployments/service_directory.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/piagent/pi_agent_config.hpp"
+#include "dsx/records/interruption.hpp"
 
 namespace dsx {
 
 namespace {
 
-// The user's record for the pod that is queued or running, or nullptr.
-std::shared_ptr<DeploymentRecord> busyRecordLocked(const RecordStore& store,
-                                                   const std::string& userID,
-                                                   const std::string& serialNumber) {
-  for (const auto& [id, r] : store.records()) {
-    if (r->UserID == userID && r->SerialNumber == serialNumber &&
-        statusBlocksDeployment(r->Status)) {
-      return r;
-    }
-  }
-  return nullptr;
+constexpr size_t kMaxHostErrorBody = 1 << 20;
+
+// The record as a cancel leaves it.
+void markCanceled(DeploymentRecord& r) {
+  r.Status = kStatusCanceled;
+  r.Stage = kStageCanceled;
+  r.Message = "部署已中止";
+  markFinished(r);
+  appendDeploymentLog(r);
 }
 
-// What an admission changed in the store, so that a failure can put it back.
-struct StoreUndo {
-  std::vector<std::string> added;
-  std::vector<DeploymentRecord> rewritten;  // as they were before
-
-  void apply(RecordStore& store) const {
-    for (const auto& id : added)
-      store.records().erase(id);
-    for (const auto& before : rewritten)
-      *store.records().at(before.ID) = before;
-  }
-};
+// The record as a stop leaves it.
+void markStopped(DeploymentRecord& r) {
+  r.Status = kStatusStopped;
+  r.Stage = kStageStopped;
+  r.Message = "AI 模型已停止，模型文件已保留";
+  r.Accessible = false;
+  r.MemoryUsageBytes = 0;
+  markFinished(r);
+  appendDeploymentLog(r);
+}
 
 }  // namespace
 
-std::expected<std::vector<DeploymentRecord>, QueueRefusal> Deployments::queue(
-    const QueueOrder& order) {
-  std::lock_guard admission(admissionMu_);
-  const int64_t imageSize = runtimeImageSize(deps_.artifacts.env);
-  std::expected<std::vector<DeploymentRecord>, QueueRefusal> answer;
-  std::vector<std::string> queued;
+size_t codePointCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    n += (c & 0xC0) != 0x80;  // every byte but a continuation byte starts a code point
+  return n;
+}
 
-  deps_.state.withRecordsLocked([&](RecordStore& store) {
-    for (const auto& device : order.devices) {
-      if (auto busy = busyRecordLocked(store, order.userID, device.SerialNumber)) {
-        answer = std::unexpected(QueueRefusal{busy->ID, Error(std::string(kPodBusyMessage))});
-        return;
-      }
+Deployments::Deployments(Parts parts)
+    : records_(parts.records),
+      devices_(parts.devices),
+      canceller_(parts.canceller),
+      tasks_(parts.tasks),
+      runs_(parts.tasks, std::move(parts.pipeline)) {}
+
+std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
+  std::vector<DeploymentRecord> list = records_.ownedBy(userID);
+  enrichDeploymentRecords(runs_.deps().host(), ctx, list, userID, records_.apiKey(),
+                          runs_.deps().artifacts.env);
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return b.StartedAt < a.StartedAt; });
+  return list;
+}
+
+ActionResult<std::string> Deployments::podOf(const std::string& userID,
+                                             const std::string& id) const {
+  auto r = records_.owned(id, userID);
+  if (!r) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  return r->SerialNumber;
+}
+
+Status Deployments::letPodRunsEnd(const Context& ctx, const std::string& userID,
+                                  const std::vector<std::string>& serialNumbers) {
+  const std::set<std::string> pods(serialNumbers.begin(), serialNumbers.end());
+  // A record whose work is going has a run that is not ending: the busy checks refuse it.
+  std::vector<std::string> finished;
+  records_.any([&](const DeploymentRecord& r) {
+    if (r.UserID == userID && pods.contains(r.SerialNumber) && !statusBlocksDeployment(r.Status)) {
+      finished.push_back(r.ID);
     }
-    StoreUndo undo;
-    std::vector<DeploymentRecord> copies;
-    for (size_t i = 0; i < order.devices.size(); ++i) {
-      const Device& device = order.devices[i];
-      auto record = reusableDeploymentLocked(store, order.userID, device.SerialNumber,
-                                             [this](const std::string& id) { return running(id); });
-      if (record) {
-        undo.rewritten.push_back(*record);
-      } else {
-        auto id = randomID();
-        if (!id) {
-          undo.apply(store);
-          answer = std::unexpected(QueueRefusal{"", id.error()});
-          return;
-        }
-        record = std::make_shared<DeploymentRecord>();
-        record->ID = *id;
-        store.records()[*id] = record;
-        undo.added.push_back(*id);
-      }
-      resetDeploymentRecord(*record, store.apiKey(), order.settings, order.userID, device,
-                            order.request, imageSize);
-      const memoryAssessment& a = order.assessments[i];
-      if (a.RequiredBytes > 0) {
-        record->EstimatedMemoryBytes = a.RequiredBytes;
-        record->RemainingMemoryBytes =
-            std::max<int64_t>(0, a.ProjectedAvailableBytes - a.RequiredBytes);
-      }
-      queued.push_back(record->ID);
-      copies.push_back(cloneDeploymentRecord(*record));
-    }
+    return false;
+  });
+  std::vector<std::string> ending;
+  for (const auto& id : finished) {
+    if (runs_.running(id)) ending.push_back(id);
+  }
+  for (const auto& id : ending) {
+    if (auto waited = tasks_.waitFor(id, ctx); !waited) return waited;
+  }
+  return {};
+}
+
+ActionResult<DeploymentRecord> Deployments::read(const std::string& userID,
+                                                 const std::string& id) const {
+  auto r = records_.owned(id, userID);
+  if (!r) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  return std::move(*r);
+}
+
+ActionResult<DeploymentRecord> Deployments::rename(const std::string& userID, const std::string& id,
+                                                   std::string_view deviceName) {
+  std::string name = trimmed(deviceName);
+  if (name.empty()) return refuse(Refusal::BadInput, "device name must not be empty");
+  if (codePointCount(name) > kMaxDeviceNameCodePoints) {
+    return refuse(Refusal::BadInput, "device name is too long");
+  }
+  ActionResult<DeploymentRecord> answer =
+      refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  records_.edit([&](RecordStore& store) {
+    auto r = store.find(id);
+    if (!r || r->UserID != userID) return;
+    std::string before = std::exchange(r->DeviceName, std::move(name));
     if (auto written = store.flushLocked(); !written) {
-      undo.apply(store);
-      answer = std::unexpected(QueueRefusal{"", written.error()});
+      r->DeviceName = std::move(before);
+      answer = refuse(Refusal::Storage, written.error());
       return;
     }
-    answer = std::move(copies);
+    answer = cloneDeploymentRecord(*r);
   });
-  if (!answer) return answer;
+  return answer;
+}
 
-  for (const auto& id : queued) {
-    if (auto started = start(id); !started) {
-      // A record nobody will carry must not stay queued.
-      logLine("deployment " + id + " could not start: " + started.error().text());
-      finishRecord(deps_.state, id, started.error().text(), "");
+ActionResult<DeploymentRecord> Deployments::cancel(const Context& ctx, const std::string& userID,
+                                                   const std::string& id) {
+  auto serial = podOf(userID, id);
+  if (!serial) return std::unexpected(serial.error());
+  auto held = pods_.lock(ctx, userID, {*serial});
+  if (!held) return refuse(Refusal::Unavailable, held.error());
+
+  ActionResult<DeploymentRecord> answer =
+      refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  bool canceled = false;
+  records_.edit([&](RecordStore& store) {
+    auto r = store.find(id);
+    if (!r || r->UserID != userID) return;
+    if (r->Status == kStatusQueued || r->Status == kStatusDeploying) {
+      const DeploymentRecord before = *r;
+      markCanceled(*r);
+      if (auto written = store.flushLocked(); !written) {
+        // The run goes on, so the record must not claim otherwise.
+        *r = before;
+        answer = refuse(Refusal::Storage, written.error());
+        return;
+      }
+      canceled = true;
+    }
+    answer = cloneDeploymentRecord(*r);
+  });
+  // The record now refuses the run's changes; the run ends and stops what it had started.
+  if (canceled) runs_.cancel(id);
+  return answer;
+}
+
+ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::string& userID,
+                                                 const std::string& id) {
+  auto serial = podOf(userID, id);
+  if (!serial) return std::unexpected(serial.error());
+  auto held = pods_.lock(ctx, userID, {*serial});
+  if (!held) return refuse(Refusal::Unavailable, held.error());
+  auto before = records_.owned(id, userID);
+  if (!before) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  if (!statusRequeuedByDeployment(before->Status)) {
+    return refuse(Refusal::Conflict, "只有已启动的 AI 模型可以停止");
+  }
+
+  if (auto stopped = stopDeviceProcesses(runs_.deps().host(), ctx, userID, *serial,
+                                         {std::string(kModelServiceID)});
+      !stopped) {
+    return refuse(Refusal::HostFailed, Error::wrap("停止 AI 模型失败: ", stopped.error()));
+  }
+
+  ActionResult<DeploymentRecord> answer =
+      refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  records_.edit([&](RecordStore& store) {
+    auto r = store.find(id);
+    if (!r || r->UserID != userID) return;
+    // Only this pod's actions change a finished record, and they wait for this one.
+    if (statusRequeuedByDeployment(r->Status)) markStopped(*r);
+    if (auto written = store.flushLocked(); !written) {
+      answer = refuse(Refusal::Storage, written.error());
+      return;
+    }
+    answer = cloneDeploymentRecord(*r);
+  });
+  return answer;
+}
+
+Status Deployments::deleteModelService(const Context& ctx, const std::string& userID,
+                                       const std::string& serialNumber) {
+  HostBridge& host = runs_.deps().host();
+  auto answer =
+      host.doJSONWithClient(ctx, &host.client(), "DELETE",
+                            host.hostPath("/devices/" + escapePathSegment(serialNumber) +
+                                          "/services/" + escapePathSegment(kModelServiceID)),
+                            std::nullopt, userID);
+  if (!answer) return fail(Error::wrap("删除 AI 模型文件失败: ", answer.error()));
+  if (answer->status == 200) return {};
+  std::string_view body = std::string_view(answer->body).substr(0, kMaxHostErrorBody);
+  if (serviceDirectoryAlreadyAbsent(answer->status, body)) return {};
+  return fail("删除 AI 模型文件失败: " + hostResponseError(answer->statusLine, body).text());
+}
+
+ActionResult<void> Deployments::remove(const Context& ctx, const std::string& userID,
+                                       const std::string& id) {
+  auto serial = podOf(userID, id);
+  if (!serial) return std::unexpected(serial.error());
+  auto held = pods_.lock(ctx, userID, {*serial});
+  if (!held) return refuse(Refusal::Unavailable, held.error());
+
+  // A run of the record ends first; it stops a service it had started.
+  runs_.cancel(id);
+  auto end = runs_.waitEnded(id, ctx);
+  if (!end) return refuse(Refusal::Unavailable, end.error());
+
+  bool removeService = end->serviceDeploySent;
+  bool found = false;
+  records_.edit([&](RecordStore& store) {
+    auto r = store.find(id);
+    if (!r || r->UserID != userID) return;
+    found = true;
+    removeService =
+        removeService || isOneOf(r->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
+    // The ended run wrote nothing: should the host refuse the delete below, the record must
+    // not go on claiming work that no longer runs.
+    if (r->Status == kStatusStarting) {
+      markStopped(*r);
+    } else if (statusBlocksDeployment(r->Status)) {
+      markCanceled(*r);
+    } else {
+      return;
+    }
+    (void)store.flushLocked();  // a failed write is logged; the erase below writes again
+  });
+  if (!found) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+
+  if (removeService) {
+    if (auto removed = deleteModelService(ctx, userID, *serial); !removed) {
+      return refuse(Refusal::HostFailed, removed.error());
+    }
+  }
+
+  Status written;
+  records_.edit([&](RecordStore& store) {
+    store.records().erase(id);
+    written = store.flushLocked();
+  });
+  if (auto removed = removePiAgentConfig(runs_.deps().dataDir, id); !removed) {
+    logLine("deployment " + id +
+            ": removing its Pi Agent configuration failed: " + removed.error().text());
+  }
+  if (!written) return refuse(Refusal::Storage, written.error());
+  return {};
+}
+
+ActionResult<PiAgentAnswer> Deployments::piAgentConfig(const std::string& userID,
+                                                       const std::string& id) {
+  auto record = records_.copy(id);
+  if (!record || record->UserID != userID) {
+    return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  }
+  if (isBlank(record->APIURL)) {
+    return refuse(Refusal::Conflict, "部署完成后才能生成 Pi Agent 配置");
+  }
+  PiAgentAnswer answer{.config = json::Value(piAgentConfigData(*record)), .generated = true};
+  if (!record->PiAgentConfigReady) {
+    answer.generated = persistPiAgentConfig(runs_.deps().dataDir, *record).has_value();
+    if (answer.generated) {
+      records_.update(id, [](DeploymentRecord& r) {
+        r.PiAgentConfigPath = kPiAgentConfigPath;
+        r.PiAgentConfigReady = true;
+      });
     }
   }
   return answer;
 }
 
-Status Deployments::start(const std::string& id) {
-  return tasks_.start(id, [this, id](const Context& ctx) { runDeployment(deps_, ctx, id); });
-}
-
-Status Deployments::restart(const std::string& id) {
-  return tasks_.start(id, [this, id](const Context& ctx) { runStartService(deps_, ctx, id); });
+void Deployments::shutdown(SteadyClock::time_point deadline) {
+  tasks_.cancelAll();
+  for (const auto& id : tasks_.join(deadline)) {
+    logLine("background task " + id + " did not end within the shutdown grace");
+  }
+  if (!canceller_.drain(deadline)) {
+    logLine("cancel requests of abandoned host jobs did not end within the shutdown grace");
+  }
+  records_.edit([](RecordStore& store) {
+    for (auto& [id, r] : store.records())
+      markInterrupted(*r);
+    (void)store.flushLocked();  // a failed write is logged
+  });
 }
 
 }  // namespace dsx

@@ -1,74 +1,135 @@
-// Deployments: admits, starts, cancels and tracks the background runs of deployments.
+// Deployments: the one owner of a deployment's life.
 //
-// Each run carries one record (runDeployment, or runStartService for the restart of a stopped
-// service) on the task owner's thread for it, registered under the record id while it runs, so the
-// endpoints can cancel it by id and shutdown can cancel and join every run. The endpoints depend on
-// this, not on the Server's lock and maps.
+// Every action on a record goes through here: create, read, rename, cancel, stop, start, delete,
+// the Pi Agent configuration, the list, and (through DeploymentRuns) the background runs that
+// carry a record. The HTTP endpoints only parse, call one of these and answer its result.
+//
+// How actions stay out of each other's way:
+//   - An action that decides on a pod's records and then calls the host (create, stop, start,
+//     delete) holds that pod's lock (PodLocks) from its decision to its last change, and looks at
+//     the record again after every host call. A slow host therefore never lets another action
+//     act on a state that is about to change.
+//   - Runs do not hold the pod's lock. An action that must not overlap a run of the pod (create,
+//     start, delete) lets a run that is ending finish first; a cancelled run ends promptly and
+//     stops a model service it had started (run_steps.hpp). Cancel marks the record and cancels
+//     the run; the record refuses every later change of the run, which then stops.
+//   - Record changes go through SharedRecords, whose lock is never held across a host call.
+//
+// Shutdown cancels every run, waits for them within the grace, and ends every record whose work
+// was going as interrupted (interruption.hpp).
 #pragma once
 
-#include <expected>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "core/context.hpp"
 #include "core/task_group.hpp"
-#include "dsx/hostbridge/device.hpp"
-#include "dsx/memory/assessment.hpp"
-#include "dsx/pipeline/pipeline_deps.hpp"
+#include "dsx/artifacts/job_canceller.hpp"
+#include "dsx/deployments/action_result.hpp"
+#include "dsx/deployments/device_cache.hpp"
+#include "dsx/deployments/pod_locks.hpp"
+#include "dsx/deployments/runs.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/records/shared_records.hpp"
 #include "dsx/settings/deploy_request.hpp"
-#include "dsx/settings/deployment_settings.hpp"
 
 namespace dsx {
 
+inline constexpr std::string_view kDeploymentNotFound = "deployment not found";
 inline constexpr std::string_view kPodBusyMessage =
     "该算力舱已有部署任务正在进行，请等待完成后再调整参数";
+inline constexpr int kMaxDeviceNameCodePoints = 80;
 
-// A create request that passed its checks: the pods in request order, each with its memory
-// assessment.
-struct QueueOrder {
-  std::string userID;
-  DeploymentSettings settings;
-  deployRequest request;
-  std::vector<Device> devices;
-  std::vector<memoryAssessment> assessments;  // one per device
+// The body of a start, every member optional; no body means no consent at all.
+struct startServiceRequest {
+  bool StopExisting = false;   // stop this package's own service found running on the pod
+  bool StopProtected = false;  // stop other model services to cover a memory shortfall
+  std::vector<std::string> ProtectedProcessIDs;  // the other services the user confirmed
+
+  static constexpr auto jsonFields() {
+    using T = startServiceRequest;
+    return std::make_tuple(json::field("stopExisting", &T::StopExisting),
+                           json::field("stopProtected", &T::StopProtected),
+                           json::field("protectedProcessIds", &T::ProtectedProcessIDs));
+  }
 };
 
-// Why nothing was queued: a pod has a deployment going (its record id), or the records could
-// not be kept.
-struct QueueRefusal {
-  std::string busyDeploymentID;
-  Error error;
+// What a start did: the record, and whether a restart was started (false: there was nothing to
+// start, the record is answered as it stands).
+struct StartOutcome {
+  DeploymentRecord record;
+  bool started = false;
+};
+
+// The Pi Agent configuration of a finished deployment.
+struct PiAgentAnswer {
+  json::Value config;
+  bool generated = false;  // whether the stored copy is in place
 };
 
 class Deployments {
  public:
-  Deployments(TaskGroup& tasks, PipelineDeps deps) : tasks_(tasks), deps_(std::move(deps)) {}
+  struct Parts {
+    SharedRecords& records;
+    DeviceCache& devices;
+    TaskGroup& tasks;
+    JobCanceller& canceller;
+    PipelineDeps pipeline;  // what the runs get
+  };
+  explicit Deployments(Parts parts);
 
-  // Admits an order, one at a time with every other admission: unless one of its pods has a
-  // deployment queued or running, queues one record per pod (taking over the pod's last
-  // finished record when there is one), writes the records file, and starts a run per record.
-  // Answers the queued records (public copies) in pod order. A refusal changes no record.
-  std::expected<std::vector<DeploymentRecord>, QueueRefusal> queue(const QueueOrder& order);
+  // The user's records, newest start first, with live figures from the pods (enrichment.hpp).
+  std::vector<DeploymentRecord> list(const Context& ctx, const std::string& userID);
 
-  // Starts the run of the queued record id. Errors: a run for id is still going (it is left
-  // alone), or its thread could not be started.
-  Status start(const std::string& id);
-  // Starts the restart of the "starting" record id (runStartService), with the same errors.
-  Status restart(const std::string& id);
-  // Ends the run of id, whose record the caller has already marked; false when none runs.
-  bool cancel(const std::string& id) { return tasks_.cancel(id); }
-  bool running(const std::string& id) const { return tasks_.running(id); }
+  // Creates one deployment per pod of request, in pod order (create_deployments.cpp).
+  ActionResult<std::vector<DeploymentRecord>> create(const Context& ctx, const std::string& userID,
+                                                     const deployRequest& request);
 
-  // Held while admitting deployments or restarts, so two of them never pass the busy check of
-  // the same pod together.
-  std::mutex& admissionMu() { return admissionMu_; }
-  const PipelineDeps& deps() const { return deps_; }
+  ActionResult<DeploymentRecord> read(const std::string& userID, const std::string& id) const;
+  // New pod label: trimmed, 1..80 code points.
+  ActionResult<DeploymentRecord> rename(const std::string& userID, const std::string& id,
+                                        std::string_view deviceName);
+  // Ends a queued or running deployment ("canceled"); any other record is answered unchanged.
+  ActionResult<DeploymentRecord> cancel(const Context& ctx, const std::string& userID,
+                                        const std::string& id);
+  // Stops the model service of a "succeeded" or "stopped" record, keeping the model files.
+  ActionResult<DeploymentRecord> stop(const Context& ctx, const std::string& userID,
+                                      const std::string& id);
+  // Starts a stopped service again in the background (start_deployment.cpp).
+  ActionResult<StartOutcome> start(const Context& ctx, const std::string& userID,
+                                   const std::string& id, startServiceRequest request);
+  // Deletes the record, with its service on the pod where one may exist, and its stored Pi
+  // Agent configuration.
+  ActionResult<void> remove(const Context& ctx, const std::string& userID, const std::string& id);
+  // The Pi Agent configuration of a deployment that has an address, stored again when missing.
+  ActionResult<PiAgentAnswer> piAgentConfig(const std::string& userID, const std::string& id);
+
+  // Cancels every run, waits for them and for the cancels of abandoned host jobs until deadline,
+  // then ends as interrupted every record whose work was going and writes the records file.
+  void shutdown(SteadyClock::time_point deadline);
+
+  DeploymentRuns& runs() { return runs_; }
 
  private:
+  // The serial number of the user's record id, or the not-found refusal.
+  ActionResult<std::string> podOf(const std::string& userID, const std::string& id) const;
+  // Lets every run of the user's records on these pods end first (a cancelled run stops what it
+  // had started); ends with ctx.
+  Status letPodRunsEnd(const Context& ctx, const std::string& userID,
+                       const std::vector<std::string>& serialNumbers);
+  // Removes the model service from the pod; a service directory already gone counts as removed.
+  Status deleteModelService(const Context& ctx, const std::string& userID,
+                            const std::string& serialNumber);
+
+  SharedRecords& records_;
+  DeviceCache& devices_;
+  JobCanceller& canceller_;
   TaskGroup& tasks_;
-  PipelineDeps deps_;
-  std::mutex admissionMu_;
+  DeploymentRuns runs_;
+  PodLocks pods_;
 };
+
+// The number of code points of UTF-8 text.
+size_t codePointCount(std::string_view text);
 
 }  // namespace dsx

@@ -1,44 +1,29 @@
 #include "dsx/deployments/devices.hpp"
 
-#include <mutex>
-#include <shared_mutex>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "dsx/hostbridge/device_queries.hpp"
-#include "dsx/server.hpp"
-#include "http/json_io.hpp"
 
 namespace dsx {
 
-void listDevices(Server& s, http::Request& req, http::Response& res) {
-  std::string userID = http::requestUserID(req);
-  if (userID.empty()) {
-    http::writeError(res, http::Status::unauthorized, "user identity is required");
-    return;
-  }
-  auto fetched = fetchDevices(s.host(), req.context(), userID);
+Result<std::vector<Device>> DeviceListing::list(const Context& ctx, const std::string& userID) {
+  auto fetched = fetchDevices(host_, ctx, userID);
   std::vector<Device> devices;
   if (fetched) {
     devices = std::move(*fetched);
   } else {
-    {
-      std::shared_lock lock(s.mu());
-      auto it = s.devices().find(userID);
-      if (it != s.devices().end()) devices = it->second;
-    }
-    if (devices.empty()) {
-      http::writeError(res, http::Status::bad_gateway, fetched.error());
-      return;
-    }
+    devices = cache_.list(userID);
+    if (devices.empty()) return fail(fetched.error());
   }
 
-  refreshModelReady(s, req.context(), devices, userID);
+  refreshModelReady(ctx, devices, userID);
 
-  {
-    std::unique_lock lock(s.mu());
-    s.devices()[userID] = devices;
+  cache_.put(userID, devices);
+  records_.edit([&](RecordStore& store) {
     bool changed = false;
-    for (auto& [id, record] : s.records().records()) {
+    for (auto& [id, record] : store.records()) {
       if (record->UserID != userID || !statusRequeuedByDeployment(record->Status)) continue;
       for (const auto& d : devices) {
         if (d.SerialNumber != record->SerialNumber || record->Accessible == d.Online) continue;
@@ -46,47 +31,44 @@ void listDevices(Server& s, http::Request& req, http::Response& res) {
         changed = true;
       }
     }
-    // A failed write is caught up by the next one.
-    if (changed) (void)s.records().flushLocked();
-  }
-  http::writeJSON(res, http::Status::ok, devices);
+    // A failed write is logged and caught up by the next one.
+    if (changed) (void)store.flushLocked();
+  });
+  return devices;
 }
 
-void refreshModelReady(Server& s, const Context& ctx, std::vector<Device>& devices,
-                       const std::string& userID) {
+void DeviceListing::refreshModelReady(const Context& ctx, std::vector<Device>& devices,
+                                      const std::string& userID) {
   if (devices.empty()) return;
-  auto [bounded, cancel] = Context::withTimeout(ctx, s.timings().deviceModelStatusBound);
-  std::vector<std::thread> queries;
-  for (auto& device : devices) {
-    if (!device.Online) {
-      device.ModelReady = hasSuccessfulDeployment(s, device.SerialNumber, userID);
-      continue;
+  auto [bounded, cancel] = Context::withTimeout(ctx, timings_.deviceModelStatusBound);
+  auto ask = [this, &userID, ctx = bounded](Device& device) {
+    auto status = fetchModelStatus(host_, ctx, userID, device.SerialNumber);
+    device.ModelReady =
+        status.ok() ? status.value.Ready : hasSuccessfulDeployment(device.SerialNumber, userID);
+  };
+  {
+    std::vector<std::jthread> queries;  // joined when the block ends, whatever happens
+    for (auto& device : devices) {
+      if (!device.Online) {
+        device.ModelReady = hasSuccessfulDeployment(device.SerialNumber, userID);
+        continue;
+      }
+      try {
+        queries.emplace_back(ask, std::ref(device));
+      } catch (const std::system_error&) {
+        ask(device);  // no thread to be had: asked here instead
+      }
     }
-    queries.emplace_back([&s, &device, &userID, ctx = bounded] {
-      auto status = fetchModelStatus(s.host(), ctx, userID, device.SerialNumber);
-      device.ModelReady = status.ok() ? status.value.Ready
-                                      : hasSuccessfulDeployment(s, device.SerialNumber, userID);
-    });
   }
-  for (auto& q : queries)
-    q.join();
   cancel();
 }
 
-bool hasSuccessfulDeployment(Server& s, std::string_view serialNumber, std::string_view userID) {
-  std::shared_lock lock(s.mu());
-  for (const auto& [id, record] : s.records().records()) {
-    if (record->UserID == userID && record->SerialNumber == serialNumber &&
-        statusRequeuedByDeployment(record->Status)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<Device> findDevice(Server& s, std::string_view serialNumber,
-                                 std::string_view userID) {
-  return s.cachedDevice(std::string(userID), std::string(serialNumber));
+bool DeviceListing::hasSuccessfulDeployment(const std::string& serialNumber,
+                                            const std::string& userID) const {
+  return records_.any([&](const DeploymentRecord& r) {
+    return r.UserID == userID && r.SerialNumber == serialNumber &&
+           statusRequeuedByDeployment(r.Status);
+  });
 }
 
 }  // namespace dsx

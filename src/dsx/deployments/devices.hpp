@@ -1,33 +1,44 @@
-// The user's pods: the devices endpoint, the per-user device cache and model readiness.
+// DeviceListing: the user's pods with whether the model is ready on each, the per-user device
+// cache it keeps, and the reachability of the user's finished records it brings up to date.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
+#include "core/error.hpp"
+#include "dsx/deployments/device_cache.hpp"
 #include "dsx/hostbridge/device.hpp"
-#include "http/message.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/records/shared_records.hpp"
+#include "dsx/timings.hpp"
 
 namespace dsx {
 
-class Server;
+class DeviceListing {
+ public:
+  DeviceListing(HostBridge& host, SharedRecords& records, DeviceCache& cache,
+                const Timings& timings)
+      : host_(host), records_(records), cache_(cache), timings_(timings) {}
 
-// GET (any method) "/api/v1/devices": the user's supported pods with their model readiness.
-// When the host fails, the user's cached list is answered instead (502 when there is none).
-// Listing also brings the reachability of the user's finished records up to date.
-void listDevices(Server& s, http::Request& req, http::Response& res);
+  // The user's supported pods with their model readiness. When the host fails, the user's
+  // cached list is answered instead; the host's error when there is none. Listing also brings
+  // the reachability of the user's finished records up to date.
+  Result<std::vector<Device>> list(const Context& ctx, const std::string& userID);
 
-// Fills in ModelReady: online pods are asked for their model store, all at once and bounded
-// together; offline pods, and pods whose query fails, fall back to the user's records.
-void refreshModelReady(Server& s, const Context& ctx, std::vector<Device>& devices,
-                       const std::string& userID);
+  // Fills in ModelReady: online pods are asked for their model store, all at once and bounded
+  // together; offline pods, and pods whose query fails, fall back to the user's records.
+  void refreshModelReady(const Context& ctx, std::vector<Device>& devices,
+                         const std::string& userID);
 
-// The user has a "succeeded" or "stopped" record for the pod. Takes mu for reading.
-bool hasSuccessfulDeployment(Server& s, std::string_view serialNumber, std::string_view userID);
+ private:
+  // The user has a "succeeded" or "stopped" record for the pod.
+  bool hasSuccessfulDeployment(const std::string& serialNumber, const std::string& userID) const;
 
-// The pod from the user's cached device list. Takes mu for reading.
-std::optional<Device> findDevice(Server& s, std::string_view serialNumber, std::string_view userID);
+  HostBridge& host_;
+  SharedRecords& records_;
+  DeviceCache& cache_;
+  const Timings& timings_;
+};
 
 }  // namespace dsx

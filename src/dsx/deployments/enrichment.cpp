@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "dsx/catalog/model_service.hpp"
@@ -114,7 +115,7 @@ int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
 void enrichDeploymentRecords(HostBridge& host, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
                              std::string_view apiKey, const EnvLookup& env) {
-  const int64_t imageSize = runtimeImageSize(env);
+  const int64_t imageSize = runtimeImageDescriptor(env).Size;
   // The records of each pod, in list order; pods in order of first appearance.
   std::vector<std::string> pods;
   std::map<std::string, std::vector<DeploymentRecord*>> byPod;
@@ -136,8 +137,13 @@ void enrichDeploymentRecords(HostBridge& host, const Context& ctx,
   const size_t helpers = std::min(pods.size(), kParallelPods);
   if (helpers <= 1) return work();
   std::vector<std::jthread> threads;
-  for (size_t i = 1; i < helpers; ++i)
-    threads.emplace_back(work);
+  for (size_t i = 1; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this one asks the remaining pods itself
+    }
+  }
   work();
 }
 

@@ -111,4 +111,14 @@ Status persistPiAgentConfig(const std::string& dataDir, const DeploymentRecord& 
   return {};
 }
 
+Status removePiAgentConfig(const std::string& dataDir, std::string_view id) {
+  std::string name = trimmed(id);
+  if (name.empty() || !validFileID(name)) return fail("部署 ID 无效");
+  auto path = std::filesystem::path(dataDir) / kPiAgentConfigDir / (name + "-models.json");
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail("remove " + path.string() + ": " + ec.message());
+  return {};
+}
+
 }  // namespace dsx

@@ -26,4 +26,8 @@ nlohmann::json piAgentConfigData(const DeploymentRecord& record);
 // either the old one or the complete new one, and no temporary file remains either way.
 Status persistPiAgentConfig(const std::string& dataDir, const DeploymentRecord& record);
 
+// Removes the stored copy of deployment id, which holds its API key; a copy that is not there
+// counts as removed. An id that could not name a copy is refused.
+Status removePiAgentConfig(const std::string& dataDir, std::string_view id);
+
 }  // namespace dsx

@@ -16,7 +16,7 @@ void finishRecord(DeploymentState& state, const std::string& id, std::string_vie
   });
 }
 
-void completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
+bool completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
                     std::string_view apiURL) {
   DeploymentRecord finished;
   if (auto copy = state.copyRecord(id)) {
@@ -27,7 +27,7 @@ void completeRecord(DeploymentState& state, const std::string& dataDir, const st
   finished.APIURL = apiURL;
   Status written = persistPiAgentConfig(dataDir, finished);
 
-  state.updateRecord(id, [&](DeploymentRecord& r) {
+  const bool applied = state.updateRecord(id, [&](DeploymentRecord& r) {
     if (!written) {
       appendDeploymentLogText(r, std::string(kPiAgentWriteFailedLog) + written.error().text());
     }
@@ -43,6 +43,9 @@ void completeRecord(DeploymentState& state, const std::string& dataDir, const st
     r.PiAgentConfigReady = written.has_value();
     markFinished(r);
   });
+  // The key must not stay on disk for a record that is gone or never succeeded.
+  if (!applied && written) (void)removePiAgentConfig(dataDir, id);
+  return applied;
 }
 
 }  // namespace dsx

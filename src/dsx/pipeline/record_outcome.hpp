@@ -24,8 +24,10 @@ void finishRecord(DeploymentState& state, const std::string& id, std::string_vie
 
 // Writes the Pi Agent configuration for the record (dataDir/pi-agent/) and ends the record as
 // succeeded at 100 % with the model's address. A write failure does not fail the deployment:
-// it is logged on the record just before "部署成功" and PiAgentConfigReady stays false.
-void completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
+// it is logged on the record just before "部署成功" and PiAgentConfigReady stays false. False
+// when the record refused the change (finished or deleted meanwhile); the stored configuration
+// is then removed again.
+bool completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
                     std::string_view apiURL);
 
 }  // namespace dsx

@@ -40,66 +40,77 @@ std::string modelAPIURL(std::string_view podIP) {
   return "http://" + host + ":" + std::to_string(kModelServicePort) + "/v1";
 }
 
-void runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
+RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
   auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
   CancelOnExit endRun{cancelRun};
-  DeploymentState& state = deps.state;
+  RunState state(deps.state, cancelRun);
+  const PipelineDeps run = runDeps(deps, state);
+  RunEnd end;
 
   // The settings, pod, owner and consent are read once, here, never from the live record.
   auto found = state.copyRecord(id);
-  if (!found || found->Status == kStatusCanceled) return;
+  if (!found || found->Status != kStatusQueued) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
+
+  // A failed step ends the record, unless the run was cancelled: its canceller has ended it.
+  auto failed = [&](const std::string& detail, std::string_view apiURL) {
+    if (!runCancelled(ctx)) finishRecord(state, id, detail, apiURL);
+    return end;
+  };
 
   state.updateRecord(id, landmark(kStatusDeploying, kStageChecking, "检查算力舱环境", 5, 100));
   state.updateRecord(id, landmark("", kStageDownloading, "检查模型缓存与固定运行镜像", 10, 0));
 
   auto artifacts = prepareArtifactsForSettingsWithFileProgress(
-      deps.artifacts, deps.artifactToken, ctx, snapshot.SerialNumber, snapshot.UserID,
-      artifactProgressWriter(state, id, runtimeImageDescriptor(deps.artifacts.env)),
+      run.artifacts, run.artifactToken, ctx, snapshot.SerialNumber, snapshot.UserID,
+      artifactProgressWriter(state, id, runtimeImageDescriptor(run.artifacts.env)),
       settings.concurrency, settings.contextLength, settings.provider);
-  if (!artifacts) {
-    return finishRecord(state, id, "准备模型失败: " + artifacts.error().text(), "");
-  }
+  if (!artifacts) return failed("准备模型失败: " + artifacts.error().text(), "");
 
   auto pod = state.cachedDevice(snapshot.UserID, snapshot.SerialNumber);
-  if (!pod || isBlank(pod->IP)) return finishRecord(state, id, "算力舱没有可用 LAN IP", "");
+  if (!pod || isBlank(pod->IP)) return failed("算力舱没有可用 LAN IP", "");
 
   auto compose = composeForSettings(settings.concurrency, settings.contextLength, settings.provider,
                                     config::DeploymentMode(snapshot.Mode), pod->IP,
-                                    settings.olderForm, artifacts->Root, deps.artifacts.env);
-  if (!compose) return finishRecord(state, id, compose.error().text(), "");
+                                    settings.olderForm, artifacts->Root, run.artifacts.env);
+  if (!compose) return failed(compose.error().text(), "");
 
-  if (auto freed = freeMemoryForRun(deps, ctx, id, snapshot); !freed) {
-    return finishRecord(state, id, freed.error().text(), "");
+  if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
+    return failed(freed.error().text(), "");
   }
 
   const Time serviceStart = Time::now();
   const auto serviceStartSteady = SteadyClock::now();
-  auto [serviceCtx, cancelService] = Context::withTimeout(ctx, deps.timings().startupLimit);
+  auto [serviceCtx, cancelService] = Context::withTimeout(ctx, run.timings().startupLimit);
   CancelOnExit endService{cancelService};
 
   state.updateRecord(
       id, landmark("", kStagePulling, "准备模型服务（检查算力舱中的预构建镜像）", 72, 0));
-  startupPhaseSequencer sequencer(serviceCtx, deps.timings().stageDwell,
+  startupPhaseSequencer sequencer(serviceCtx, run.timings().stageDwell,
                                   serviceProgressWriter(state, id));
   HostServiceDeployStatus first;
   first.ServiceID = kModelServiceID;
   sequencer.Publish(startupPhaseStatusFrom(kStageStarting, 0, first));
 
-  ServiceTarget target{deps.host(), deps.timings(), snapshot.SerialNumber, snapshot.UserID};
+  ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
   auto onStatus = [&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); };
   const std::string apiURL = modelAPIURL(pod->IP);
-  if (auto failed =
-          startModelService(target, serviceCtx, *compose, onStatus,
-                            healthWaitTick(sequencer, serviceStartSteady), serviceStart)) {
-    // A service that was started but never answered: the record shows where it was expected.
-    if (failed->healthWait) return finishRecord(state, id, failed->text, apiURL);
-    return finishRecord(state, id, "启动AI模型失败: " + failed->text, "");
+  auto startFailure =
+      startModelService(target, serviceCtx, *compose, onStatus,
+                        healthWaitTick(sequencer, serviceStartSteady), serviceStart, end);
+  if (!startFailure) {
+    sequencer.Finish();
+    if (completeRecord(state, run.dataDir, id, apiURL)) return end;
   }
-
-  sequencer.Finish();
-  completeRecord(state, deps.dataDir, id, apiURL);
+  // Cancelled while the service started, or just before the record could say it runs.
+  if (runCancelled(ctx) || !startFailure) {
+    stopAbandonedService(run, snapshot);
+    return end;
+  }
+  // A service that was started but never answered: the record shows where it was expected.
+  if (startFailure->healthWait) return failed(startFailure->text, apiURL);
+  return failed("启动AI模型失败: " + startFailure->text, "");
 }
 
 }  // namespace dsx

@@ -57,45 +57,56 @@ void finishStart(DeploymentState& state, const std::string& id, std::string_view
   });
 }
 
-void runStartService(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
+RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
   auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
   CancelOnExit endRun{cancelRun};
-  DeploymentState& state = deps.state;
+  RunState state(deps.state, cancelRun);
+  const PipelineDeps run = runDeps(deps, state);
+  RunEnd end;
 
   // The pod, owner, settings and consent are read once, here, never from the live record.
   auto found = state.copyRecord(id);
-  if (!found || found->Status != kStatusStarting) return;
+  if (!found || found->Status != kStatusStarting) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
 
-  auto pod = reachablePod(deps, ctx, snapshot);
-  if (!pod) return finishStart(state, id, pod.error().text());
-  auto root = completeModelStore(deps, ctx, snapshot, settings.provider);
-  if (!root) return finishStart(state, id, root.error().text());
+  // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.
+  auto failed = [&](const std::string& reason) {
+    if (!runCancelled(ctx)) finishStart(state, id, reason);
+    return end;
+  };
+
+  auto pod = reachablePod(run, ctx, snapshot);
+  if (!pod) return failed(pod.error().text());
+  auto root = completeModelStore(run, ctx, snapshot, settings.provider);
+  if (!root) return failed(root.error().text());
 
   auto compose = composeForSettings(settings.concurrency, settings.contextLength, settings.provider,
                                     config::DeploymentMode(snapshot.Mode), pod->IP,
-                                    /*olderForm=*/false, *root, deps.artifacts.env);
-  if (!compose) return finishStart(state, id, compose.error().text());
+                                    /*olderForm=*/false, *root, run.artifacts.env);
+  if (!compose) return failed(compose.error().text());
 
-  if (auto freed = freeMemoryForRun(deps, ctx, id, snapshot); !freed) {
-    return finishStart(state, id, freed.error().text());
+  if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
+    return failed(freed.error().text());
   }
 
   const Time serviceStart = Time::now();
   const auto serviceStartSteady = SteadyClock::now();
-  auto [serviceCtx, cancelService] = Context::withTimeout(ctx, deps.timings().startupLimit);
+  auto [serviceCtx, cancelService] = Context::withTimeout(ctx, run.timings().startupLimit);
   CancelOnExit endService{cancelService};
 
   auto writeProgress = serviceProgressWriter(state, id, EstimatedRule::Restart);
-  ServiceTarget target{deps.host(), deps.timings(), snapshot.SerialNumber, snapshot.UserID};
-  if (auto failed =
-          startModelService(target, serviceCtx, *compose, writeProgress,
-                            healthWaitTick(writeProgress, serviceStartSteady), serviceStart)) {
-    return finishStart(state, id, failed->text);
+  ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
+  auto startFailure =
+      startModelService(target, serviceCtx, *compose, writeProgress,
+                        healthWaitTick(writeProgress, serviceStartSteady), serviceStart, end);
+  if (!startFailure && completeRecord(state, run.dataDir, id, modelAPIURL(pod->IP))) return end;
+  // Cancelled while the service started, or just before the record could say it runs.
+  if (runCancelled(ctx) || !startFailure) {
+    stopAbandonedService(run, snapshot);
+    return end;
   }
-
-  completeRecord(state, deps.dataDir, id, modelAPIURL(pod->IP));
+  return failed(startFailure->text);
 }
 
 }  // namespace dsx

@@ -15,6 +15,7 @@
 #include "core/context.hpp"
 #include "dsx/deployments/deployment_state.hpp"
 #include "dsx/pipeline/pipeline_deps.hpp"
+#include "dsx/pipeline/run_steps.hpp"
 
 namespace dsx {
 
@@ -25,8 +26,9 @@ inline constexpr std::string_view kModelStoreIncomplete =
 
 // Carries the "starting" record id; a record that is gone or no longer "starting" is left
 // alone. Runs under taskCtx (the task owner's context, which shutdown and delete end), bounded
-// by Timings::pipelineLimit in all and Timings::startupLimit from the service start.
-void runStartService(const PipelineDeps& deps, const Context& taskCtx, const std::string& id);
+// by Timings::pipelineLimit in all and Timings::startupLimit from the service start. Cancelled,
+// it behaves as runDeployment does (run_steps.hpp).
+RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const std::string& id);
 
 // Ends a restart that did not reach health: status and stage "stopped", message
 // "AI 模型启动失败，模型文件已保留", Error the reason (publicServiceText), not accessible, no

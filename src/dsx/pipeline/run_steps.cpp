@@ -2,12 +2,37 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/catalog/model_service.hpp"
 #include "dsx/config/deployment_mode.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/memory/freeing.hpp"
 #include "dsx/startup/service_progress.hpp"
 
 namespace dsx {
+
+bool RunState::updateRecord(const std::string& id, const RecordChange& change) {
+  if (inner_.updateRecord(id, change)) return true;
+  cancelRun_();
+  return false;
+}
+
+bool runCancelled(const Context& ctx) {
+  auto err = ctx.err();
+  return err && err->isCanceled();
+}
+
+void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snapshot) {
+  auto [ctx, cancel] = Context::withTimeout(Context(), deps.timings().jobCancelTimeout);
+  CancelOnExit end{cancel};
+  if (auto stopped = stopDeviceProcesses(deps.host(), ctx, snapshot.UserID, snapshot.SerialNumber,
+                                         {std::string(kModelServiceID)});
+      !stopped) {
+    logLine("deployment " + snapshot.ID + ": stopping the abandoned model service on " +
+            snapshot.SerialNumber + " failed: " + stopped.error().text());
+  }
+}
 
 RunSettings settingsOf(const DeploymentRecord& r) {
   return {
@@ -44,7 +69,8 @@ std::optional<ServiceStartFailure> startModelService(const ServiceTarget& target
                                                      const std::string& compose,
                                                      const ServiceStatusCallback& onStatus,
                                                      const HealthTickCallback& onTick,
-                                                     const Time& serviceStart) {
+                                                     const Time& serviceStart, RunEnd& end) {
+  end.serviceDeploySent = true;  // from here on the host may act on the deploy
   if (auto deployed = deployServiceWithProgress(target, serviceCtx, onStatus,
                                                 modelServiceDeployRequest(compose));
       !deployed) {

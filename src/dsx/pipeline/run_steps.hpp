@@ -1,6 +1,11 @@
 // What the deployment run and the restart of a stopped service share: the settings they read
-// from their copy of the record, the memory figures the memory step leaves on the record, and
-// the end of a run's context on every way out.
+// from their copy of the record, the memory figures the memory step leaves on the record, the
+// end of a run's context on every way out, and how a run that was cancelled leaves the pod.
+//
+// A run is cancelled by whoever ends its record first: the cancel or delete of the record, the
+// shutdown of the service, or any change that the record refuses because it was finished or
+// deleted meanwhile. The canceller owns the record's outcome, so a cancelled run writes no
+// failure of its own; it only makes sure that no model service it started keeps running.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,52 @@ struct CancelOnExit {
   CancelFunc cancel;
   ~CancelOnExit() { cancel(); }
 };
+
+// How a run ended, for the owner of the runs: whether it sent the service deploy, so that the
+// service may exist on the pod whatever the record says.
+struct RunEnd {
+  bool serviceDeploySent = false;
+};
+
+// The records as one run sees them: a change that the record refuses (it was finished or
+// deleted by someone else) cancels the run, since nobody wants what it would still do.
+class RunState final : public DeploymentState {
+ public:
+  RunState(DeploymentState& inner, CancelFunc cancelRun)
+      : inner_(inner), cancelRun_(std::move(cancelRun)) {}
+  std::optional<DeploymentRecord> copyRecord(const std::string& id) const override {
+    return inner_.copyRecord(id);
+  }
+  bool updateRecord(const std::string& id, const RecordChange& change) override;
+  void withRecordsLocked(const std::function<void(RecordStore&)>& edit) override {
+    inner_.withRecordsLocked(edit);
+  }
+  std::optional<Device> cachedDevice(const std::string& userID,
+                                     const std::string& serialNumber) const override {
+    return inner_.cachedDevice(userID, serialNumber);
+  }
+
+ private:
+  DeploymentState& inner_;
+  CancelFunc cancelRun_;
+};
+
+// deps as the run uses them: the same parts, the records seen through state.
+inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state) {
+  return PipelineDeps{.state = state,
+                      .artifacts = deps.artifacts,
+                      .artifactToken = deps.artifactToken,
+                      .dataDir = deps.dataDir};
+}
+
+// Whether ctx ended by cancellation (not by its deadline): the run stops without writing.
+bool runCancelled(const Context& ctx);
+
+// Stops the model service on the pod of snapshot again, after a run that had sent its deploy
+// was cancelled: the host finishes a deploy it has begun although our call was aborted. Runs
+// under a fresh context of Timings::jobCancelTimeout, since the run's own has ended; a failure
+// is logged.
+void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snapshot);
 
 // The deployment's settings as the record asked for them; records of the older request form
 // carry MaxNumSeqs instead of Concurrency and no context length (65,536).
@@ -48,12 +99,13 @@ struct ServiceStartFailure {
 };
 
 // Deploys the model service from compose and waits until the model answers, both under
-// serviceCtx (which bounds them together); serviceStart is when the start-up began.
+// serviceCtx (which bounds them together); serviceStart is when the start-up began. end notes
+// that the deploy was sent.
 std::optional<ServiceStartFailure> startModelService(const ServiceTarget& target,
                                                      const Context& serviceCtx,
                                                      const std::string& compose,
                                                      const ServiceStatusCallback& onStatus,
                                                      const HealthTickCallback& onTick,
-                                                     const Time& serviceStart);
+                                                     const Time& serviceStart, RunEnd& end);
 
 }  // namespace dsx

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "dsx/records/records_file.hpp"
 
@@ -118,7 +119,9 @@ Status RecordStore::flushLocked() {
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->StartedAt < b->StartedAt; });
 
-  return writeFileAtomically(path_, encodeRecordsFile(ordered));
+  auto written = writeFileAtomically(path_, encodeRecordsFile(ordered));
+  if (!written) logLine("write deployment records: " + written.error().text());
+  return written;
 }
 
 bool RecordStore::updateLocked(const std::string& id, const RecordChange& change) {

@@ -1,9 +1,10 @@
 // RecordStore: all deployment records in memory, mirrored to the records file.
 //
-// The store has no lock of its own: it lives in the Server and every call, except load before
-// the service starts, is made under the Server's `mu` (shared for reading, exclusive for any
-// change and for writing the file). Records are shared by reference between handlers and
-// background tasks; whatever leaves the store is a cloneDeploymentRecord copy.
+// The store has no lock of its own: SharedRecords (shared_records.hpp) holds it behind its
+// read-write lock, and every call, except load before the service starts, is made under that
+// lock (shared for reading, exclusive for any change and for writing the file). Records are shared
+// by reference between handlers and background tasks; whatever leaves the store is a
+// cloneDeploymentRecord copy.
 //
 // The file is rewritten whole after every change that stands: written to
 // "deployments.json.tmp" (mode 0600), flushed to stable storage and renamed over
@@ -46,7 +47,8 @@ class RecordStore {
   Status load();
 
   // Writes the whole file from the map, oldest start time first. The map is unchanged whatever
-  // happens; on error the previous file stays in place.
+  // happens; on error the previous file stays in place and the error is also logged on
+  // standard error, since some writers cannot answer it to anyone.
   Status flushLocked();
 
   // The update through which background tasks change a record: false without calling change
@@ -59,7 +61,7 @@ class RecordStore {
   // write error leaves the change in memory). True when applied.
   bool updateLocked(const std::string& id, const RecordChange& change);
 
-  // The records by id. The caller holds mu.
+  // The records by id. The caller holds the lock.
   Map& records() { return records_; }
   const Map& records() const { return records_; }
   // The live record, or nullptr.

@@ -1,4 +1,4 @@
-#include "dsx/catalog/descriptor_endpoint.hpp"
+#include "dsx/api/descriptor_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,7 @@ std::string expectedDefaultBody() {
 
 TEST(DescriptorEndpoint, DefaultDocument) {
   TestServer server(
-      descriptorHandler({.env = fakeEnv({}), .loadManifest = loadRuntimeModelManifest}));
+      api::descriptorHandler({.env = fakeEnv({}), .loadManifest = loadRuntimeModelManifest}));
   auto res = httpRequest("GET", server.url("/api/v1/descriptor?ignored=1"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers["content-type"], "application/json; charset=utf-8");
@@ -110,7 +110,7 @@ TEST(DescriptorEndpoint, CacheReleaseFromTheProcessEnvironment) {
   env.push_back(std::make_unique<testing::ScopedEnv>("VELA_DISABLE_RUNTIME_CACHE", nullptr));
   env.push_back(std::make_unique<testing::ScopedEnv>("VELA_RUNTIME_IMAGE_URL", nullptr));
 
-  TestServer server(descriptor);
+  TestServer server(api::descriptor);
   auto res = httpRequest("POST", server.url("/api/catalog"), R"({"body":"ignored"})");
   ASSERT_EQ(res.status, 200) << res.body;
   auto doc = json::parse(res.body);
@@ -178,7 +178,7 @@ TEST(DescriptorEndpoint, InvalidPiecesAnswer500InOrder) {
     SCOPED_TRACE(c.name);
     DescriptorSources sources{.env = fakeEnv(c.env), .loadManifest = loadRuntimeModelManifest};
     if (c.manifestBroken) sources.loadManifest = brokenManifest;
-    TestServer server(descriptorHandler(sources));
+    TestServer server(api::descriptorHandler(sources));
     auto res = httpRequest("GET", server.url("/api/v1/descriptor"));
     EXPECT_EQ(res.status, 500);
     auto body = json::parse(res.body);

@@ -38,12 +38,11 @@ TEST(DeploymentRecordsServer, CloseWritesTheRecordsFileEveryTime) {
   auto s = newServer(dir);
   ASSERT_TRUE(s);
   EXPECT_FALSE(fs::exists(s->dataPath())) << "no file until something changes";
-  {
-    std::unique_lock lock(s->mu());
+  s->records().edit([&](RecordStore& store) {
     auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s->apiKey()));
     r->ID = "r1";
-    s->records().records()[r->ID] = r;
-  }
+    store.records()[r->ID] = r;
+  });
   s->Close();
   auto decoded = decodeRecordsFile(readFile(s->dataPath()));
   ASSERT_TRUE(decoded);
@@ -77,8 +76,7 @@ TEST(DeploymentRecordsServer, APIKeySettingIsForcedOntoStoredRecords) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->apiKey(), c.want);
     EXPECT_EQ(newDeploymentRecord(s->apiKey()).APIKey, c.want);
-    std::shared_lock lock(s->mu());
-    EXPECT_EQ(s->records().find("a")->APIKey, c.want);
+    EXPECT_EQ(s->records().copy("a")->APIKey, c.want);
     EXPECT_EQ(readFile(s->dataPath()) != record, c.rewritten);
   }
 }
@@ -115,15 +113,14 @@ std::string crashID(int j) {
   if (!s) ::_exit(2);
   if (::write(ready, "r", 1) != 1) ::_exit(3);
   int64_t k = 0;
-  {
-    std::shared_lock lock((*s)->mu());
-    for (const auto& [id, r] : (*s)->records().records())
-      k = std::max(k, r->CurrentBytes);
-  }
+  (*s)->records().any([&](const DeploymentRecord& r) {
+    k = std::max(k, r.CurrentBytes);
+    return false;
+  });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     ++k;
-    (*s)->updateRecord(crashID(static_cast<int>(k % kCrashRecords)), [k](DeploymentRecord& r) {
+    (*s)->records().update(crashID(static_cast<int>(k % kCrashRecords)), [k](DeploymentRecord& r) {
       r.CurrentBytes = k;
       r.Message = "step " + std::to_string(k);
     });
@@ -166,21 +163,24 @@ TEST(RecordFileCrash, AKilledWriterAlwaysLeavesOneCompleteState) {
   {
     auto s = newServer(dir);
     ASSERT_TRUE(s);
-    std::unique_lock lock(s->mu());
-    for (int j = 0; j < kCrashRecords; ++j) {
-      auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s->apiKey()));
-      r->ID = crashID(j);
-      r->ModelProvider = "modelscope";
-      r->Status = "deploying";
-      r->Stage = "downloading";
-      r->StartedAt = Time::fromUnix(1740816930 + j);
-      r->TotalBytes = int64_t(1) << 40;
-      // Some bulk, so that kills also land in the middle of writing.
-      for (int i = 0; i < 20; ++i)
-        r->Logs.push_back({Time::fromUnix(1740816930, i), "正在下载模型文件 " + std::to_string(i)});
-      s->records().records()[r->ID] = r;
-    }
-    ASSERT_TRUE(s->records().flushLocked());
+    s->records().edit([&](RecordStore& store) {
+      for (int j = 0; j < kCrashRecords; ++j) {
+        auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s->apiKey()));
+        r->ID = crashID(j);
+        r->ModelProvider = "modelscope";
+        // "stopped" takes updates and is not ended as interrupted when the service starts.
+        r->Status = "stopped";
+        r->Stage = "stopped";
+        r->StartedAt = Time::fromUnix(1740816930 + j);
+        r->TotalBytes = int64_t(1) << 40;
+        // Some bulk, so that kills also land in the middle of writing.
+        for (int i = 0; i < 20; ++i)
+          r->Logs.push_back(
+              {Time::fromUnix(1740816930, i), "正在下载模型文件 " + std::to_string(i)});
+        store.records()[r->ID] = r;
+      }
+    });
+    ASSERT_TRUE(s->records().flush());
   }
   const std::string path = dir.path() + "/deployments.json";
 

@@ -2,14 +2,13 @@
 // the pod's unified memory and what would have to be stopped. Advisory; nothing is stored.
 #pragma once
 
+#include "dsx/hostbridge/host_client.hpp"
 #include "http/message.hpp"
 
-namespace dsx {
-
-class Server;
+namespace dsx::api {
 
 // GET "/api/v1/deployments/requirements?serialNumber=…&contextLength=…". Host failures are
 // answered 200 with "online" false, so the screen can show them next to the pod.
-void requirements(Server& s, http::Request& req, http::Response& res);
+http::Handler requirementsEndpoint(HostBridge& host);
 
-}  // namespace dsx
+}  // namespace dsx::api

@@ -1,8 +1,8 @@
-#include "dsx/catalog/descriptor_endpoint.hpp"
+#include "dsx/api/descriptor_endpoint.hpp"
 
 #include "http/json_io.hpp"
 
-namespace dsx {
+namespace dsx::api {
 
 namespace {
 
@@ -27,4 +27,4 @@ http::Handler descriptorHandler(DescriptorSources sources) {
   };
 }
 
-}  // namespace dsx
+}  // namespace dsx::api

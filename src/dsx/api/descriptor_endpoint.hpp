@@ -5,7 +5,7 @@
 #include "dsx/catalog/descriptor.hpp"
 #include "http/message.hpp"
 
-namespace dsx {
+namespace dsx::api {
 
 // 200 with the Descriptor, or 500 with {"error": ...} naming the first invalid piece (runtime
 // image, runtime cache, model manifest).
@@ -14,4 +14,4 @@ void descriptor(http::Request& req, http::Response& res);
 // The same handler over other sources.
 http::Handler descriptorHandler(DescriptorSources sources);
 
-}  // namespace dsx
+}  // namespace dsx::api

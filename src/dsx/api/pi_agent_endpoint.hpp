@@ -10,13 +10,12 @@
 
 #include <string>
 
+#include "dsx/deployments/deployments.hpp"
 #include "http/message.hpp"
 
-namespace dsx {
+namespace dsx::api {
 
-class Server;
+void piAgentConfig(Deployments& deployments, http::Request& req, http::Response& res,
+                   const std::string& id, const std::string& userID);
 
-void piAgentConfig(Server& s, http::Request& req, http::Response& res, const std::string& id,
-                   const std::string& userID);
-
-}  // namespace dsx
+}  // namespace dsx::api

@@ -1,18 +1,19 @@
-#include "dsx/memory/requirements_endpoint.hpp"
+#include "dsx/api/requirements_endpoint.hpp"
 
 #include "core/strings.hpp"
 #include "dsx/config/limits.hpp"
 #include "dsx/memory/assessment_fields.hpp"
 #include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/memory/memory_text.hpp"
-#include "dsx/server.hpp"
 #include "dsx/settings/deployment_settings.hpp"
 #include "http/json_io.hpp"
 #include "http/query.hpp"
 
-namespace dsx {
+namespace dsx::api {
 
-void requirements(Server& s, http::Request& req, http::Response& res) {
+namespace {
+
+void requirements(HostBridge& host, http::Request& req, http::Response& res) {
   if (req.method() != "GET") {
     res.result(http::Status::method_not_allowed);
     return;
@@ -34,7 +35,7 @@ void requirements(Server& s, http::Request& req, http::Response& res) {
   }
   const int64_t L = *contextLength;
 
-  auto assessment = fetchMemoryAssessment(s.host(), req.context(), userID, serialNumber, L);
+  auto assessment = fetchMemoryAssessment(host, req.context(), userID, serialNumber, L);
   JSONFields answer;
   answer["maxConcurrency"] = config::kMaxConcurrency;
   answer["contextLength"] = L;
@@ -66,4 +67,10 @@ void requirements(Server& s, http::Request& req, http::Response& res) {
   http::writeJSON(res, http::Status::ok, answer);
 }
 
-}  // namespace dsx
+}  // namespace
+
+http::Handler requirementsEndpoint(HostBridge& host) {
+  return [&host](http::Request& req, http::Response& res) { requirements(host, req, res); };
+}
+
+}  // namespace dsx::api

@@ -1,0 +1,15 @@
+// "/api/v1/deployments": the caller's deployments (GET) and new deployments (POST).
+//
+// Creating decides whether a deployment may start at all (Deployments::create): it answers at
+// once with what the user still has to confirm, or 202 with the queued records; the screens then
+// follow the records by polling the list.
+#pragma once
+
+#include "dsx/deployments/deployments.hpp"
+#include "http/message.hpp"
+
+namespace dsx::api {
+
+http::Handler deploymentsEndpoint(Deployments& deployments);
+
+}  // namespace dsx::api

@@ -1,0 +1,60 @@
+// SharedRecords: the deployment records as the whole service shares them: the RecordStore
+// behind one read-write lock, which nothing outside this class sees.
+//
+// Readers get copies; writers change records inside one call that holds the lock exclusively
+// and ends with the file written. No call blocks on anything but the lock and the records file,
+// so it is never held across a host call or a callback of someone else's.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "dsx/records/record.hpp"
+#include "dsx/records/store.hpp"
+
+namespace dsx {
+
+class SharedRecords {
+ public:
+  // path: the records file; apiKey: the key every record is given.
+  SharedRecords(std::string path, std::string apiKey);
+
+  // Reads the records file (RecordStore::load), then ends as interrupted every record whose work
+  // was going when the service last stopped, and writes the file if anything changed (a write
+  // error is logged; the records stand in memory).
+  Status load();
+
+  const std::string& path() const { return store_.path(); }
+  // The API key every record carries.
+  const std::string& apiKey() const { return store_.apiKey(); }
+
+  // A copy of the record (not cloneDeploymentRecord'd), or nullopt.
+  std::optional<DeploymentRecord> copy(const std::string& id) const;
+  // The public copy (cloneDeploymentRecord) of the user's record, or nullopt when it is missing
+  // or another user's.
+  std::optional<DeploymentRecord> owned(const std::string& id, const std::string& userID) const;
+  // Public copies of every record of the user, in id order.
+  std::vector<DeploymentRecord> ownedBy(const std::string& userID) const;
+  // Whether any record matches, under a shared lock. test must not block.
+  bool any(const std::function<bool(const DeploymentRecord&)>& test) const;
+
+  // The update through which runs change a record (RecordStore::updateLocked): false when the
+  // record is gone or finished. change runs under the lock and must neither block nor call back.
+  bool update(const std::string& id, const RecordChange& change);
+  // Runs edit with the store under the exclusive lock, for changes that decide on several
+  // records at once or roll back a failed write. edit may write the records file, nothing else
+  // that blocks.
+  void edit(const std::function<void(RecordStore&)>& edit);
+  // Writes the records file (RecordStore::flushLocked).
+  Status flush();
+
+ private:
+  mutable std::shared_mutex mu_;
+  RecordStore store_;
+};
+
+}  // namespace dsx
