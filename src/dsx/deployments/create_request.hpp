@@ -8,8 +8,8 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "dsx/deployments/action_result.hpp"
-#include "dsx/deployments/device_cache.hpp"
 #include "dsx/hostbridge/device.hpp"
+#include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/settings/deploy_request.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "dsx/deployments/device_cache.hpp"
 #include "dsx/hostbridge/device.hpp"
+#include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/timings.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/token.hpp"
 #include "dsx/artifacts/artifact_deps.hpp"
-#include "dsx/deployments/deployment_state.hpp"
+#include "dsx/pipeline/deployment_state.hpp"
 
 namespace dsx {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "dsx/deployments/deployment_state.hpp"
+#include "dsx/pipeline/deployment_state.hpp"
 
 namespace dsx {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/context.hpp"
-#include "dsx/deployments/deployment_state.hpp"
+#include "dsx/pipeline/deployment_state.hpp"
 #include "dsx/pipeline/pipeline_deps.hpp"
 #include "dsx/pipeline/run_steps.hpp"
 

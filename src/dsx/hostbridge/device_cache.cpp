@@ -1,4 +1,4 @@
-#include "dsx/deployments/device_cache.hpp"
+#include "dsx/hostbridge/device_cache.hpp"
 
 namespace dsx {
 

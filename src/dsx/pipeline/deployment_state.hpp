@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "dsx/deployments/device_cache.hpp"
 #include "dsx/hostbridge/device.hpp"
+#include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/records/record.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/records/store.hpp"
