@@ -2,6 +2,9 @@
 //   - fifty screens open at once, each polling the record list and one record every 200 ms while
 //     two deployments run: list latency p50 and p99 (target: p99 at most 100 ms), error answers
 //     (target: none), and how much longer the two deployments take than without the load;
+//   - the same screens while every host answer takes 20 ms longer: list latency p50 and p99
+//     (target: p99 at most 50 ms) and host calls per second (target: about 3 questions × 2 pods
+//     plus the deployments' own calls, whatever the number of screens);
 //   - resident memory of the service when idle after start (target: under 16 MiB), after one
 //     finished deployment and after twenty (target: no growth from one to the next).
 #include <benchmark/benchmark.h>
@@ -124,7 +127,8 @@ double deployBoth(const ServiceProcess& svc) {
   return ok ? std::chrono::duration<double>(Clock::now() - began).count() : 0;
 }
 
-void BM_FiftyScreensAndTwentyDeployments(benchmark::State& state) {
+// Two pods holding the model files, for user "bench".
+sim::Scenario twoPods() {
   sim::Scenario scenario;
   sim::ScenarioUser user{.ID = "bench"};
   auto files = modelArtifacts("modelscope");
@@ -139,31 +143,21 @@ void BM_FiftyScreensAndTwentyDeployments(benchmark::State& state) {
     user.Pods.push_back(pod);
   }
   scenario.Users = {user};
-  std::string drive = tempDir("dsx-load-bench-drive");
-  auto simulator = sim::Simulator::start(scenario, {.drive = drive, .speed = 200});
-  if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
+  return scenario;
+}
 
-  for (auto _ : state) {
-    ServiceProcess svc((*simulator)->url(), tempDir("dsx-load-bench-data"), drive,
-                       40000 + static_cast<int>(::getpid() % 20000));
-    http::Client client(30s);
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i, std::this_thread::sleep_for(20ms))
-      up = call(client, "GET", svc.url("/api/v1/health")).status == 200;
-    if (!up) return state.SkipWithError("the service did not start");
-    std::this_thread::sleep_for(500ms);
-    state.counters["idle_rss_MiB"] = residentMiB(svc.pid);
+// Fifty screens polling the list every 200 ms until stop: the list latencies (sorted) and the
+// error answers.
+struct Screens {
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::mutex mu;
+  std::vector<double> listMs;
+  std::vector<std::jthread> threads;
 
-    const double quiet = deployBoth(svc);
-
-    // Fifty screens polling while two deployments run.
-    std::atomic<bool> stop{false};
-    std::atomic<int> errors{0};
-    std::mutex mu;
-    std::vector<double> listMs;
-    std::vector<std::jthread> screens;
+  explicit Screens(const ServiceProcess& svc) {
     for (int i = 0; i < 50; ++i) {
-      screens.emplace_back([&] {
+      threads.emplace_back([this, &svc] {
         http::Client screen(30s);
         while (!stop) {
           auto began = Clock::now();
@@ -184,16 +178,48 @@ void BM_FiftyScreensAndTwentyDeployments(benchmark::State& state) {
         }
       });
     }
-    const double loaded = deployBoth(svc);
+  }
+  void end() {
     stop = true;
-    screens.clear();
+    threads.clear();
     std::sort(listMs.begin(), listMs.end());
-    auto pct = [&](double p) {
-      return listMs.empty() ? 0 : listMs[std::min(listMs.size() - 1, size_t(p * listMs.size()))];
-    };
+  }
+  double percentile(double p) const {
+    return listMs.empty() ? 0 : listMs[std::min(listMs.size() - 1, size_t(p * listMs.size()))];
+  }
+};
+
+bool waitUp(http::Client& client, const ServiceProcess& svc) {
+  for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(20ms)) {
+    if (call(client, "GET", svc.url("/api/v1/health")).status == 200) return true;
+  }
+  return false;
+}
+
+void BM_FiftyScreensAndTwentyDeployments(benchmark::State& state) {
+  sim::Scenario scenario = twoPods();
+  std::string drive = tempDir("dsx-load-bench-drive");
+  auto simulator = sim::Simulator::start(scenario, {.drive = drive, .speed = 200});
+  if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
+
+  for (auto _ : state) {
+    ServiceProcess svc((*simulator)->url(), tempDir("dsx-load-bench-data"), drive,
+                       40000 + static_cast<int>(::getpid() % 20000));
+    http::Client client(30s);
+    if (!waitUp(client, svc)) return state.SkipWithError("the service did not start");
+    std::this_thread::sleep_for(500ms);
+    state.counters["idle_rss_MiB"] = residentMiB(svc.pid);
+
+    const double quiet = deployBoth(svc);
+
+    // Fifty screens polling while two deployments run.
+    Screens screens(svc);
+    const double loaded = deployBoth(svc);
+    screens.end();
+    auto pct = [&](double p) { return screens.percentile(p); };
     state.counters["list_p50_ms"] = pct(0.50);
     state.counters["list_p99_ms"] = pct(0.99);
-    state.counters["error_answers"] = errors.load();
+    state.counters["error_answers"] = screens.errors.load();
     state.counters["deploy_s_quiet"] = quiet;
     state.counters["deploy_s_loaded"] = loaded;
     state.counters["loaded_over_quiet"] = quiet > 0 ? loaded / quiet : 0;
@@ -209,5 +235,36 @@ void BM_FiftyScreensAndTwentyDeployments(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FiftyScreensAndTwentyDeployments)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_FiftyScreensSlowHost(benchmark::State& state) {
+  std::string drive = tempDir("dsx-slow-host-bench-drive");
+  auto simulator = sim::Simulator::start(twoPods(), {.drive = drive, .speed = 200});
+  if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
+  // Every host answer, at any depth of path, 20 ms later.
+  std::string path = "/model-host/v1";
+  for (int depth = 0; depth < 6; ++depth) {
+    path += "/*";
+    (void)(*simulator)->faults().add({.Path = path, .DelayMs = 20});
+  }
+  for (auto _ : state) {
+    ServiceProcess svc((*simulator)->url(), tempDir("dsx-slow-host-bench-data"), drive,
+                       40000 + static_cast<int>((::getpid() + 7) % 20000));
+    http::Client client(30s);
+    if (!waitUp(client, svc)) return state.SkipWithError("the service did not start");
+    Screens screens(svc);
+    std::jthread deployments([&] { deployBoth(svc); });
+    std::this_thread::sleep_for(2s);
+    const uint64_t before = (*simulator)->requests().recorded();
+    std::this_thread::sleep_for(5s);
+    const double callsPerSecond = double((*simulator)->requests().recorded() - before) / 5;
+    deployments.join();
+    screens.end();
+    state.counters["list_p50_ms"] = screens.percentile(0.50);
+    state.counters["list_p99_ms"] = screens.percentile(0.99);
+    state.counters["host_calls_per_s"] = callsPerSecond;
+    state.counters["error_answers"] = screens.errors.load();
+  }
+}
+BENCHMARK(BM_FiftyScreensSlowHost)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

@@ -7,7 +7,13 @@ namespace dsx::sim {
 void RequestLog::record(LoggedRequest r) {
   std::lock_guard lock(mu_);
   entries_.push_back(std::move(r));
+  ++recorded_;
   if (entries_.size() > kMaxLoggedRequests) entries_.pop_front();
+}
+
+uint64_t RequestLog::recorded() const {
+  std::lock_guard lock(mu_);
+  return recorded_;
 }
 
 std::vector<LoggedRequest> RequestLog::entries() const {

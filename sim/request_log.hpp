@@ -34,12 +34,15 @@ class RequestLog {
  public:
   void record(LoggedRequest r);
   std::vector<LoggedRequest> entries() const;
+  // How many requests were recorded since the start, the ones no longer kept included.
+  uint64_t recorded() const;
   // How many logged requests have this method and path.
   size_t count(const std::string& method, const std::string& path) const;
 
  private:
   mutable std::mutex mu_;
   std::deque<LoggedRequest> entries_;
+  uint64_t recorded_ = 0;
 };
 
 }  // namespace dsx::sim

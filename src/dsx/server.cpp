@@ -67,16 +67,19 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
   s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
+  s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
       .devices = s->devices_,
       .tasks = *s->tasks_,
       .canceller = *s->canceller_,
+      .questions = *s->questions_,
       .pipeline = PipelineDeps{.state = *s->state_,
                                .artifacts = ArtifactDeps{*s->host_, s->timings_, *s->canceller_},
                                .artifactToken = s->artifactMu_,
                                .dataDir = dir}});
-  s->listing_ = std::make_unique<DeviceListing>(*s->host_, *s->records_, s->devices_, s->timings_);
+  s->listing_ =
+      std::make_unique<DeviceListing>(*s->questions_, *s->records_, s->devices_, s->timings_);
   s->router_ =
       api::routes({.deployments = *s->deployments_, .devices = *s->listing_, .host = *s->host_});
   return s;

@@ -20,6 +20,7 @@
 #include "dsx/deployments/devices.hpp"
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/pipeline/deployment_state.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/timings.hpp"
@@ -81,6 +82,7 @@ class Server {
   // Sends the cancels of abandoned host jobs; declared after host_ so that it is destroyed,
   // joining its requests, before the host bridge they use.
   std::unique_ptr<JobCanceller> canceller_;
+  std::unique_ptr<PodQuestions> questions_;
   Context stop_;
   CancelFunc closeStop_;
   std::once_flag closeOnce_;

@@ -20,16 +20,17 @@ struct Timings {
   Duration transferTimeout = 6h;  // uploads, image load, cache restore, service deploy
 
   Duration deviceModelStatusBound = 25s;  // all model-status queries of one device listing
-  Duration pipelineLimit = 6h;            // one deployment pipeline
-  Duration startupLimit = 45min;          // service deploy and health wait
-  Duration jobPoll = 1s;                  // polling host jobs and service progress
-  Duration jobCancelTimeout = 5s;         // the cancel request of an abandoned host job
-  Duration uploadProgressEvery = 1s;      // at most one progress report per file while uploading
-  Duration healthProbe = 2s;              // between health probes
-  Duration failureDetail = 5s;            // reading why a service start failed
-  Duration stageDwell = 2500ms;           // minimum time a start-up stage is shown
-  Duration memoryReleaseWait = 90s;       // waiting for stopped services to free memory
-  Duration memoryReleasePoll = 2s;        // between the polls of that wait
+  Duration podAnswerFresh = 1s;       // a pod's answer for the list and the devices is used again
+  Duration pipelineLimit = 6h;        // one deployment pipeline
+  Duration startupLimit = 45min;      // service deploy and health wait
+  Duration jobPoll = 1s;              // polling host jobs and service progress
+  Duration jobCancelTimeout = 5s;     // the cancel request of an abandoned host job
+  Duration uploadProgressEvery = 1s;  // at most one progress report per file while uploading
+  Duration healthProbe = 2s;          // between health probes
+  Duration failureDetail = 5s;        // reading why a service start failed
+  Duration stageDwell = 2500ms;       // minimum time a start-up stage is shown
+  Duration memoryReleaseWait = 90s;   // waiting for stopped services to free memory
+  Duration memoryReleasePoll = 2s;    // between the polls of that wait
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read

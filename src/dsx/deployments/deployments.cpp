@@ -51,12 +51,13 @@ Deployments::Deployments(Parts parts)
     : records_(parts.records),
       devices_(parts.devices),
       canceller_(parts.canceller),
+      questions_(parts.questions),
       tasks_(parts.tasks),
       runs_(parts.tasks, std::move(parts.pipeline)) {}
 
 std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> list = records_.ownedBy(userID);
-  enrichDeploymentRecords(runs_.deps().host(), ctx, list, userID, records_.apiKey(),
+  enrichDeploymentRecords(questions_, ctx, list, userID, records_.apiKey(),
                           runs_.deps().artifacts.env);
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return b.StartedAt < a.StartedAt; });

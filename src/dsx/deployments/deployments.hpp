@@ -30,6 +30,7 @@
 #include "dsx/deployments/runs.hpp"
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/settings/deploy_request.hpp"
 
@@ -74,7 +75,8 @@ class Deployments {
     DeviceCache& devices;
     TaskGroup& tasks;
     JobCanceller& canceller;
-    PipelineDeps pipeline;  // what the runs get
+    PodQuestions& questions;  // the list's questions to the pods, shared between requests
+    PipelineDeps pipeline;    // what the runs get
   };
   explicit Deployments(Parts parts);
 
@@ -124,6 +126,7 @@ class Deployments {
   SharedRecords& records_;
   DeviceCache& devices_;
   JobCanceller& canceller_;
+  PodQuestions& questions_;
   TaskGroup& tasks_;
   DeploymentRuns runs_;
   PodLocks pods_;

@@ -9,7 +9,7 @@
 namespace dsx {
 
 Result<std::vector<Device>> DeviceListing::list(const Context& ctx, const std::string& userID) {
-  auto fetched = fetchDevices(host_, ctx, userID);
+  auto fetched = questions_.devices(ctx, userID);
   std::vector<Device> devices;
   if (fetched) {
     devices = std::move(*fetched);
@@ -42,7 +42,7 @@ void DeviceListing::refreshModelReady(const Context& ctx, std::vector<Device>& d
   if (devices.empty()) return;
   auto [bounded, cancel] = Context::withTimeout(ctx, timings_.deviceModelStatusBound);
   auto ask = [this, &userID, ctx = bounded](Device& device) {
-    auto status = fetchModelStatus(host_, ctx, userID, device.SerialNumber);
+    auto status = questions_.modelStatus(ctx, userID, device.SerialNumber);
     device.ModelReady =
         status.ok() ? status.value.Ready : hasSuccessfulDeployment(device.SerialNumber, userID);
   };

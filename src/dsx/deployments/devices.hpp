@@ -1,5 +1,6 @@
 // DeviceListing: the user's pods with whether the model is ready on each, the per-user device
-// cache it keeps, and the reachability of the user's finished records it brings up to date.
+// cache it keeps, and the reachability of the user's finished records it brings up to date. Its
+// questions to the host go through PodQuestions, shared with the other screens that ask.
 #pragma once
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "core/error.hpp"
 #include "dsx/hostbridge/device.hpp"
 #include "dsx/hostbridge/device_cache.hpp"
-#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/timings.hpp"
 
@@ -17,9 +18,9 @@ namespace dsx {
 
 class DeviceListing {
  public:
-  DeviceListing(HostBridge& host, SharedRecords& records, DeviceCache& cache,
+  DeviceListing(PodQuestions& questions, SharedRecords& records, DeviceCache& cache,
                 const Timings& timings)
-      : host_(host), records_(records), cache_(cache), timings_(timings) {}
+      : questions_(questions), records_(records), cache_(cache), timings_(timings) {}
 
   // The user's supported pods with their model readiness. When the host fails, the user's
   // cached list is answered instead; the host's error when there is none. Listing also brings
@@ -35,7 +36,7 @@ class DeviceListing {
   // The user has a "succeeded" or "stopped" record for the pod.
   bool hasSuccessfulDeployment(const std::string& serialNumber, const std::string& userID) const;
 
-  HostBridge& host_;
+  PodQuestions& questions_;
   SharedRecords& records_;
   DeviceCache& cache_;
   const Timings& timings_;

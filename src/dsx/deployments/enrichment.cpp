@@ -9,6 +9,7 @@
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/records/store.hpp"
 
 namespace dsx {
@@ -49,7 +50,7 @@ struct PodAnswers {
 };
 
 struct PodContext {
-  HostBridge& host;
+  PodQuestions& questions;
   const Context& ctx;
   const std::string& userID;
   const std::string& serial;
@@ -75,7 +76,7 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
   }
 
   if (auto usage = pod.service.get(
-          [&] { return fetchServiceResources(p.host, p.ctx, p.userID, p.serial); })) {
+          [&] { return p.questions.serviceResources(p.ctx, p.userID, p.serial); })) {
     copyServiceDisk(r, *usage);
   }
 
@@ -83,12 +84,12 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
     r.MemoryUsageBytes = 0;
     return;
   }
-  pod.device.get([&] { return fetchDeviceResources(p.host, p.ctx, p.userID, p.serial); });
+  pod.device.get([&] { return p.questions.deviceResources(p.ctx, p.userID, p.serial); });
   const bool deviceKnown = pod.device.asked && !pod.device.failed;
   const int64_t deviceUsed = deviceKnown ? deviceUsedMemoryBytes(pod.device.value) : 0;
 
   if (!pod.processes.asked) {
-    pod.processes.get([&] { return fetchProcessStatus(p.host, p.ctx, p.userID, p.serial); });
+    pod.processes.get([&] { return p.questions.processStatus(p.ctx, p.userID, p.serial); });
     if (pod.processes.failed) {
       if (deviceUsed > 0) r.MemoryUsageBytes = static_cast<uint64_t>(deviceUsed);
       return;
@@ -112,29 +113,29 @@ int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
   return std::max<int64_t>({r.MemoryUsedBytes, r.VRAMUsedBytes, 0});
 }
 
-void enrichDeploymentRecords(HostBridge& host, const Context& ctx,
+void enrichDeploymentRecords(PodQuestions& questions, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
                              std::string_view apiKey, const EnvLookup& env) {
   const int64_t imageSize = runtimeImageDescriptor(env).Size;
   // The records of each pod, in list order; pods in order of first appearance.
-  std::vector<std::string> pods;
+  std::vector<std::string> order;
   std::map<std::string, std::vector<DeploymentRecord*>> byPod;
   for (auto& r : records) {
     auto& list = byPod[r.SerialNumber];
-    if (list.empty()) pods.push_back(r.SerialNumber);
+    if (list.empty()) order.push_back(r.SerialNumber);
     list.push_back(&r);
   }
 
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < pods.size(); i = next++) {
+    for (size_t i = next++; i < order.size(); i = next++) {
       PodAnswers answers;
-      PodContext p{host, ctx, userID, pods[i]};
-      for (DeploymentRecord* r : byPod[pods[i]])
+      PodContext p{questions, ctx, userID, order[i]};
+      for (DeploymentRecord* r : byPod[order[i]])
         enrichOne(*r, answers, p, apiKey, imageSize);
     }
   };
-  const size_t helpers = std::min(pods.size(), kParallelPods);
+  const size_t helpers = std::min(order.size(), kParallelPods);
   if (helpers <= 1) return work();
   std::vector<std::jthread> threads;
   for (size_t i = 1; i < helpers; ++i) {

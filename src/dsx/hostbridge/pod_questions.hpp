@@ -1,0 +1,44 @@
+// PodQuestions: the read-only questions that the record list and the device listing ask of the
+// pods, shared between requests (SharedAnswers): one call in flight per user, pod and question,
+// and an answer used again for Timings::podAnswerFresh. Fifty open screens thus cost the host
+// about what one does. Actions (create, start, the runs) ask the host directly: they act on what
+// they read and must read it fresh.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "dsx/hostbridge/device.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/shared_answers.hpp"
+#include "dsx/timings.hpp"
+
+namespace dsx {
+
+class PodQuestions {
+ public:
+  PodQuestions(HostBridge& host, const Timings& timings);
+
+  WithError<HostServiceResourceUsage> serviceResources(const Context& ctx,
+                                                       const std::string& userID,
+                                                       const std::string& serial);
+  WithError<HostDeviceResources> deviceResources(const Context& ctx, const std::string& userID,
+                                                 const std::string& serial);
+  WithError<ProcessStatus> processStatus(const Context& ctx, const std::string& userID,
+                                         const std::string& serial);
+  WithError<ArtifactStatus> modelStatus(const Context& ctx, const std::string& userID,
+                                        const std::string& serial);
+  Result<std::vector<Device>> devices(const Context& ctx, const std::string& userID);
+
+ private:
+  HostBridge& host_;
+  SharedAnswers<WithError<HostServiceResourceUsage>> serviceResources_;
+  SharedAnswers<WithError<HostDeviceResources>> deviceResources_;
+  SharedAnswers<WithError<ProcessStatus>> processStatus_;
+  SharedAnswers<WithError<ArtifactStatus>> modelStatus_;
+  SharedAnswers<Result<std::vector<Device>>> devices_;
+};
+
+}  // namespace dsx

@@ -1,0 +1,155 @@
+// SharedAnswers: host answers that many requests need at once, fetched once and shared.
+//
+// One call is in flight per key (a user, a pod and a question): a request that needs the answer
+// while it is being fetched waits for that call instead of making its own, each waiter bounded by
+// its own context. The call runs on a thread of its own under a context of its own, so a waiter
+// that gives up never cancels it for the others; the call is cancelled only once nobody waits
+// for it any more, and otherwise ends by the host client's own time-out. A successful answer is
+// used again while it is younger than `fresh`; a failure goes to the waiters of that call only,
+// so the next request asks again.
+//
+// A is WithError<V> (device_queries.hpp) or Result<V>.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/task_group.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
+
+namespace dsx {
+
+template <class A>
+struct AnswerTraits;
+template <class V>
+struct AnswerTraits<WithError<V>> {
+  static bool ok(const WithError<V>& a) { return a.ok(); }
+  static WithError<V> failed(Error e) { return WithError<V>{.value = {}, .error = std::move(e)}; }
+};
+template <class V>
+struct AnswerTraits<Result<V>> {
+  static bool ok(const Result<V>& a) { return a.has_value(); }
+  static Result<V> failed(Error e) { return std::unexpected(std::move(e)); }
+};
+
+template <class A>
+class SharedAnswers {
+ public:
+  using Fetch = std::function<A(const Context&)>;
+
+  explicit SharedAnswers(SteadyClock::duration fresh) : fresh_(fresh) {}
+  // Cancels the calls still in flight and waits for them.
+  ~SharedAnswers() = default;
+
+  // The answer for key: a fresh one kept, else the one the call in flight for key brings, else
+  // that of a new call of fetch (which may run after this returns: it must own what it uses).
+  // When ctx ends first, its error.
+  A get(const Context& ctx, const std::string& key, Fetch fetch) {
+    std::shared_ptr<Flight> flight;
+    bool lead = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto kept = kept_.find(key);
+          kept != kept_.end() && SteadyClock::now() - kept->second.at < fresh_) {
+        return kept->second.answer;
+      }
+      auto& slot = flights_[key];
+      if (!slot) {
+        slot = std::make_shared<Flight>();
+        slot->taskID = key + "#" + std::to_string(nextCall_++);
+        lead = true;
+      }
+      flight = slot;
+      std::lock_guard flightLock(flight->mu);
+      ++flight->waiters;
+    }
+    if (lead) launch(key, flight, std::move(fetch), ctx);
+    return await(ctx, key, flight);
+  }
+
+ private:
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int waiters = 0;
+    A answer = AnswerTraits<A>::failed(Error("no answer yet"));
+    std::string taskID;
+  };
+  struct Kept {
+    A answer;
+    SteadyClock::time_point at;
+  };
+
+  void launch(const std::string& key, const std::shared_ptr<Flight>& flight, Fetch fetch,
+              const Context& ctx) {
+    auto call = [this, key, flight, fetch](const Context& callCtx) {
+      publish(key, flight, fetch(callCtx));
+    };
+    if (!calls_.start(flight->taskID, call)) {
+      publish(key, flight, fetch(ctx));  // no thread to be had: asked here, for everyone
+    }
+  }
+
+  void publish(const std::string& key, const std::shared_ptr<Flight>& flight, A answer) {
+    {
+      std::lock_guard lock(mu_);
+      if (AnswerTraits<A>::ok(answer)) kept_[key] = Kept{answer, SteadyClock::now()};
+      if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
+        flights_.erase(it);
+      }
+    }
+    {
+      std::lock_guard lock(flight->mu);
+      flight->answer = std::move(answer);
+      flight->done = true;
+    }
+    flight->cv.notify_all();
+  }
+
+  A await(const Context& ctx, const std::string& key, const std::shared_ptr<Flight>& flight) {
+    {
+      // Wake this waiter when its context ends; the lock orders the wake-up after the wait began.
+      auto reg = ctx.onDone([&flight] {
+        std::lock_guard lock(flight->mu);
+        flight->cv.notify_all();
+      });
+      std::unique_lock lock(flight->mu);
+      flight->cv.wait(lock, [&] { return flight->done || ctx.done(); });
+      if (flight->done) {
+        --flight->waiters;
+        return flight->answer;
+      }
+    }
+    // Given up. The last waiter to leave a call nobody else wants cancels it; a later request
+    // starts a call of its own.
+    bool abandon = false;
+    {
+      std::lock_guard lock(mu_);
+      std::lock_guard flightLock(flight->mu);
+      abandon = --flight->waiters == 0 && !flight->done;
+      if (abandon) {
+        if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
+          flights_.erase(it);
+        }
+      }
+    }
+    if (abandon) calls_.cancel(flight->taskID);
+    return AnswerTraits<A>::failed(*ctx.err());
+  }
+
+  const SteadyClock::duration fresh_;
+  std::mutex mu_;  // guards kept_, flights_ and nextCall_
+  std::map<std::string, Kept> kept_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
+  uint64_t nextCall_ = 0;
+  TaskGroup calls_;  // last: its calls end before what they use goes
+};
+
+}  // namespace dsx
