@@ -69,9 +69,20 @@ bool artifactProgressIsModel(const ArtifactProgress& p) {
 
 ArtifactProgress normalizeArtifactProgressForDeployment(ArtifactProgress p,
                                                         const RuntimeImageDescriptor& image) {
-  if (!p.Files.empty() && !artifactProgressHasRole(kRoleRuntimeImage, p)) return p;
   std::string phase = toLower(trim(p.Phase));
-  if (phase != kStageCompleted && phase != kStageSucceeded) return p;
+  const bool finished = phase == kStageCompleted || phase == kStageSucceeded;
+  if (!p.Files.empty() && !artifactProgressHasRole(kRoleRuntimeImage, p)) {
+    // Model files on the drive: the transfer to the pod begins, none of its bytes moved yet
+    // (the record keeps a step's byte count from falling, and the transfer counts the same
+    // total as the download did).
+    if (finished || phase == kPhaseDownloaded) {
+      p.CurrentBytes = 0;
+      p.SpeedBytesPerSecond = 0;
+      p.ETASeconds = 0;
+    }
+    return p;
+  }
+  if (!finished) return p;
 
   const bool inPod = p.ImageLoaded;
   p.Phase = inPod ? kStagePulling : kStageTransferring;

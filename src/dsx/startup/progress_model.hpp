@@ -48,8 +48,9 @@ StageProgress deploymentProgressStageMessage(const ArtifactProgress& p);
 bool artifactProgressHasRole(std::string_view role, const ArtifactProgress& p);
 // The snapshot is about model files rather than the runtime image or the cache.
 bool artifactProgressIsModel(const ArtifactProgress& p);
-// The runtime image's finished snapshot rewritten as the start of what comes next (the pull
-// when the image is in the pod, else its transfer), so the record moves on.
+// A finished snapshot rewritten as the start of what comes next, so the record moves on: the
+// runtime image's (the pull when the image is in the pod, else its transfer); the model
+// download's (the transfer to the pod, at 0 bytes with no speed).
 ArtifactProgress normalizeArtifactProgressForDeployment(ArtifactProgress p,
                                                         const RuntimeImageDescriptor& image);
 

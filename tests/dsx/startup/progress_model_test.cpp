@@ -90,9 +90,17 @@ TEST(ArtifactProgressModel, SnapshotsOnTheScale) {
   EXPECT_EQ(moved.Files[0].Role, "runtime-image");
   EXPECT_EQ(moved.Files[0].Status, "transferring");
   EXPECT_EQ(moved.CurrentFile, "kestrelrun.tar");
-  // A snapshot of model files is left alone.
-  auto model = withRole(snapshot("completed"), "target");
-  EXPECT_EQ(normalizeArtifactProgressForDeployment(model, image).Phase, "completed");
+  // Downloaded model files stay downloaded, as the transfer's start: no byte of it moved yet.
+  auto model = withRole(withBytes(snapshot("completed", 100), 5000, 5000), "target");
+  model.SpeedBytesPerSecond = 900;
+  model.ETASeconds = 1;
+  auto next = normalizeArtifactProgressForDeployment(model, image);
+  EXPECT_EQ(next.Phase, "completed");
+  EXPECT_EQ(next.CurrentBytes, 0);
+  EXPECT_EQ(next.TotalBytes, 5000);
+  EXPECT_EQ(next.SpeedBytesPerSecond, 0);
+  EXPECT_EQ(next.ETASeconds, 0);
+  ASSERT_EQ(next.Files.size(), 1u);
 }
 
 // The runtime image step runs after the model transfer, so all of it shows in the band of
