@@ -1,7 +1,9 @@
 // Uploading one model file of 4 GiB (a hole on the simulator's drive, so the disk is not what is
 // measured) to the simulator: uploadModelArtifact against curl -F posting the same file as the
 // same form to the same endpoint, in the same run, and how much the upload adds to this
-// process's resident memory at its peak (the simulator runs in this process too).
+// process's resident memory at its peak (the simulator runs in this process too). The upload
+// reports its progress as a deployment's does: each report turned into the transfer's snapshot
+// with its speed and time left.
 //
 // Counters: dsx_MiBps and curl_MiBps (throughput), ratio (dsx over curl; the target is at least
 // 0.9) and rss_growth_MiB (peak resident memory during the upload over the memory before it;
@@ -17,9 +19,11 @@
 #include <vector>
 
 #include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/artifacts/artifact_driver.hpp"
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
 #include "dsx/artifacts/model_upload.hpp"
+#include "dsx/artifacts/transfer_rate.hpp"
 #include "sim/drive.hpp"
 #include "sim/simulator.hpp"
 
@@ -147,13 +151,28 @@ void BM_UploadFourGiBAgainstCurl(benchmark::State& state) {
     int64_t before = statusBytes("VmRSS");
     bool peakKnown = resetPeakMemory();
     auto t0 = Clock::now();
-    auto uploaded = uploadModelArtifact(deps, Context(), "B1", "bench", root, "target", file, {});
+    TransferRate rate(timings.speedWindow);
+    int64_t reports = 0;
+    auto onRead = [&](int64_t read, int64_t total) {
+      rate.add(SteadyClock::now(), read);
+      TransferReport r{.done = read,
+                       .total = total,
+                       .position = 1,
+                       .count = 1,
+                       .file = file.Name,
+                       .sent = read,
+                       .toSend = total};
+      reports += modelTransferProgress(r, rate.bytesPerSecond()).ETASeconds >= 0;
+    };
+    auto uploaded =
+        uploadModelArtifact(deps, Context(), "B1", "bench", root, "target", file, onRead);
     dsxSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!uploaded) {
       state.SkipWithError(uploaded.error().text().c_str());
       break;
     }
     growth = peakKnown ? double(statusBytes("VmHWM") - before) : -1;
+    benchmark::DoNotOptimize(reports);
 
     if (!curlFirst && !timeCurl()) break;
     state.SetIterationTime(dsxSeconds);

@@ -26,6 +26,7 @@ struct Timings {
   Duration jobPoll = 1s;              // polling host jobs and service progress
   Duration jobCancelTimeout = 5s;     // the cancel request of an abandoned host job
   Duration uploadProgressEvery = 1s;  // at most one progress report per file while uploading
+  Duration speedWindow = 5s;          // the upload's speed: moving average over this long
   Duration healthProbe = 2s;          // between health probes
   Duration failureDetail = 5s;        // reading why a service start failed
   Duration stageDwell = 2500ms;       // minimum time a start-up stage is shown

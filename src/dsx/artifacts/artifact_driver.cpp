@@ -5,6 +5,7 @@
 #include "dsx/artifacts/network_models.hpp"
 #include "dsx/artifacts/runtime_cache_step.hpp"
 #include "dsx/artifacts/runtime_image_step.hpp"
+#include "dsx/artifacts/transfer_rate.hpp"
 #include "dsx/catalog/cache_directory.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/catalog/runtime_cache.hpp"
@@ -29,25 +30,55 @@ class HeldToken {
 
 }  // namespace
 
-ArtifactProgress modelTransferProgress(int64_t done, int64_t total, int64_t position, int64_t count,
-                                       const ArtifactFile& file) {
+ArtifactProgress modelTransferProgress(const TransferReport& report, int64_t speed) {
   ArtifactProgress p;
   p.Phase = kPhaseTransferring;
   p.Message = kModelTransferMessage;
-  p.Progress = percentOf(done, total);
-  p.CurrentBytes = done;
-  p.TotalBytes = total;
-  p.CurrentFile = file.Name;
-  p.CurrentFileIndex = position;
-  p.TotalFiles = count;
+  p.Progress = percentOf(report.done, report.total);
+  p.CurrentBytes = report.done;
+  p.TotalBytes = report.total;
+  p.CurrentFile = report.file;
+  p.CurrentFileIndex = report.position;
+  p.TotalFiles = report.count;
+  if (speed > 0) {
+    const int64_t left = report.toSend - report.sent;
+    p.SpeedBytesPerSecond = speed;
+    p.ETASeconds = left > 0 ? left / speed + (left % speed != 0 ? 1 : 0) : 0;
+  }
   return p;
 }
+
+ArtifactProgress artifactTurnProgress(std::string_view message) {
+  ArtifactProgress p;
+  p.Phase = kPhaseArtifactTurn;
+  p.Message = message;
+  return p;
+}
+
+namespace {
+
+// Takes the token; when another deployment holds it, tells the sink so while waiting, and again
+// once the turn has come.
+Status takeArtifactTurn(Token& token, const Context& ctx, const ProgressSink& sink) {
+  {
+    // An ended context only takes a token that is free at once.
+    auto [now, end] = Context::withCancel(ctx);
+    end();
+    if (token.acquire(now)) return {};
+  }
+  report(sink, artifactTurnProgress(kArtifactTurnWaiting));
+  if (auto st = token.acquire(ctx); !st) return st;
+  report(sink, artifactTurnProgress(kArtifactTurnTaken));
+  return {};
+}
+
+}  // namespace
 
 Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
     const ArtifactDeps& deps, Token& artifactToken, const Context& ctx, std::string_view serial,
     std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs, int64_t contextLength,
     std::string_view modelProvider) {
-  if (auto st = artifactToken.acquire(ctx); !st) return fail(st.error());
+  if (auto st = takeArtifactTurn(artifactToken, ctx, sink); !st) return fail(st.error());
   HeldToken held(artifactToken);
 
   auto provider = normalizeModelProvider(modelProvider);
@@ -72,23 +103,24 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
     if (auto st = validateRuntimeCacheRelease(**release, image); !st) return fail(st.error());
   }
 
-  if (auto loaded = prepareRuntimeImageWithProgress(deps, ctx, serial, userID, sink, image);
-      !loaded) {
-    return fail(loaded.error());
-  }
-
   if (!modelsReady) {
     TransferProgress adapter;
+    TransferRate rate(deps.timings.speedWindow);
     if (sink) {
-      adapter = [&sink](int64_t done, int64_t total, int64_t position, int64_t count,
-                        const ArtifactFile& file) {
-        sink(modelTransferProgress(done, total, position, count, file));
+      adapter = [&sink, &rate](const TransferReport& r) {
+        rate.add(SteadyClock::now(), r.sent);
+        sink(modelTransferProgress(r, rate.bytesPerSecond()));
       };
     }
     auto transferred =
         prepareDeviceModels(deps, ctx, serial, userID, *provider, driveRoot, adapter);
     if (!transferred) return fail(transferred.error());
     status.value = std::move(*transferred);
+  }
+
+  if (auto loaded = prepareRuntimeImageWithProgress(deps, ctx, serial, userID, sink, image);
+      !loaded) {
+    return fail(loaded.error());
   }
 
   if (*release && runtimeCacheMatchesSettings((*release)->Profile, maxNumSeqs, contextLength)) {

@@ -26,6 +26,8 @@ namespace dsx {
 // Hand-over from the archive download to the image load, and the model transfer: transferring.
 // Runtime image load: transferring (also for the host's "queued"), loading, completed, or the
 // host's own phase word. Runtime cache: preparing_cache, restoring_cache, failed, canceled.
+// Waiting for the artifact token while another deployment does its artifact work, and taking
+// it: artifact_turn.
 
 inline constexpr std::string_view kPhaseQueued = "queued";
 inline constexpr std::string_view kPhaseChecking = "checking";
@@ -39,6 +41,11 @@ inline constexpr std::string_view kPhasePreparingCache = "preparing_cache";
 inline constexpr std::string_view kPhaseRestoringCache = "restoring_cache";
 inline constexpr std::string_view kPhaseFailed = "failed";
 inline constexpr std::string_view kPhaseCanceled = "canceled";
+inline constexpr std::string_view kPhaseArtifactTurn = "artifact_turn";
+// The messages of artifact_turn: while another deployment holds the artifact token, and once
+// this one has taken it.
+inline constexpr std::string_view kArtifactTurnWaiting = "等待其他部署完成模型传输";
+inline constexpr std::string_view kArtifactTurnTaken = "检查模型缓存与固定运行镜像";
 
 // ---- file status words -----------------------------------------------------------------------
 //

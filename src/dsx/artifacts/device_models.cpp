@@ -36,26 +36,41 @@ Result<ArtifactStatus> prepareDeviceModels(const ArtifactDeps& deps, const Conte
   std::set<std::string> missing;
   for (const auto& entry : before.value.Missing)
     missing.insert(cleanFilePath(entry));
+  // A pod that lists nothing as missing although it is not ready gets every file.
+  auto podLacks = [&missing](std::string_view role, const ArtifactFile& file) {
+    return missing.empty() || missing.contains(cleanFilePath(std::string(role) + "/" + file.Name));
+  };
   int64_t count = 0;
-  for (const auto& [role, list] : files->Files)
+  int64_t toSend = 0;
+  for (const auto& [role, list] : files->Files) {
     count += static_cast<int64_t>(list.size());
+    for (const ArtifactFile& file : list) {
+      if (podLacks(role, file)) toSend += file.Size;
+    }
+  }
 
   int64_t done = 0;
+  int64_t sent = 0;
   int64_t position = 0;
   for (std::string_view role : kRoleOrder) {
     auto list = files->Files.find(std::string(role));
     if (list == files->Files.end()) continue;
     for (const ArtifactFile& file : list->second) {
       ++position;
-      if (!missing.empty() &&
-          !missing.contains(cleanFilePath(std::string(role) + "/" + file.Name))) {
+      if (!podLacks(role, file)) {
         done += file.Size;  // the pod holds it
         continue;
       }
       UploadProgress onRead;
       if (onProgress) {
         onRead = [&, total = files->TotalSize](int64_t read, int64_t) {
-          onProgress(done + read, total, position, count, file);
+          onProgress(TransferReport{.done = done + read,
+                                    .total = total,
+                                    .position = position,
+                                    .count = count,
+                                    .file = file.Name,
+                                    .sent = sent + read,
+                                    .toSend = toSend});
         };
       }
       auto uploaded =
@@ -63,6 +78,7 @@ Result<ArtifactStatus> prepareDeviceModels(const ArtifactDeps& deps, const Conte
       if (!uploaded)
         return fail(Error::wrap("传输模型文件 " + file.Name + " 失败: ", uploaded.error()));
       done += file.Size;
+      sent += file.Size;
     }
   }
 

@@ -11,7 +11,9 @@
 //      "算力舱模型缓存不完整: <missing entries joined by ", ">". Its answer is the result.
 //
 // Progress covers all files of the map: files skipped count as done, so an upload's reports
-// start from the sizes of every file before it, and positions count skipped files too.
+// start from the sizes of every file before it, and positions count skipped files too. Each
+// report also says how much this step itself has streamed and will stream in all, so that a
+// speed and a time left can be told from the bytes that really move.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +28,17 @@
 
 namespace dsx {
 
-// Bytes done over all model files, bytes of all model files, the current file's position
-// (from 1), the number of model files, and the current file. Called while a file streams.
-using TransferProgress = std::function<void(int64_t done, int64_t total, int64_t position,
-                                            int64_t count, const ArtifactFile& file)>;
+// One report of the transfer, made while a file streams.
+struct TransferReport {
+  int64_t done = 0;       // bytes of all model files done: held by the pod, or sent
+  int64_t total = 0;      // bytes of all model files
+  int64_t position = 0;   // the current file's position among all model files, from 1
+  int64_t count = 0;      // number of model files
+  std::string_view file;  // the current file's name
+  int64_t sent = 0;       // bytes this step has streamed to the pod so far
+  int64_t toSend = 0;     // bytes this step streams in all: the files the pod lacks
+};
+using TransferProgress = std::function<void(const TransferReport&)>;
 
 // provider is already normalised; root is this user's download folder on the drive.
 // onProgress may be empty.

@@ -28,6 +28,15 @@ constexpr std::array kOverallScale = {
     BandedWord{kStageHealthCheck, {97, 2}},    BandedWord{kStageWaiting, {97, 2}},
 };
 
+// Words of the archive download and of the load, as the image step reports them.
+constexpr std::array kImageStepScale = {
+    BandedWord{"queued", {0, 0}},         BandedWord{"checking", {0, 0}},
+    BandedWord{"downloading", {0, 45}},   BandedWord{"", {0, 45}},
+    BandedWord{"verifying", {45, 5}},     BandedWord{"downloaded", {50, 0}},
+    BandedWord{"completed", {50, 0}},     BandedWord{"succeeded", {50, 0}},
+    BandedWord{"transferring", {50, 35}}, BandedWord{"loading", {85, 15}},
+};
+
 const std::array<StartupStage, 5> kStartupStages = {{
     {kStageStarting, "启动AI模型", 30s},
     {kStageLoadingWeights, "加载AI模型权重", 150s},
@@ -40,6 +49,13 @@ const std::array<StartupStage, 5> kStartupStages = {{
 
 std::optional<ProgressBand> overallBand(std::string_view word) {
   for (const auto& entry : kOverallScale) {
+    if (entry.word == word) return entry.band;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProgressBand> imageStepBand(std::string_view word) {
+  for (const auto& entry : kImageStepScale) {
     if (entry.word == word) return entry.band;
   }
   return std::nullopt;

@@ -29,6 +29,13 @@ std::optional<ProgressBand> overallBand(std::string_view word);
 // start-up (image pull to health check), else the band of "starting".
 ProgressBand startupBand(std::string_view word);
 
+// The runtime image step's own scale, in percent of the whole step (which the record shows in
+// the band of "loading"): the archive fetched onto the network drive when the drive lacks it
+// (queued and checked at 0, downloaded 0–45, verified 45–50, done at 50), copied from the drive
+// into the pod ("transferring" 50–85), its layers loaded ("loading" 85–100). A step that finds
+// the archive on the drive starts at the copy. nullopt for words outside the image step.
+std::optional<ProgressBand> imageStepBand(std::string_view word);
+
 // start + width × phase / 100, truncated, clamped to 0..100.
 int64_t bandPercent(ProgressBand band, int64_t phase);
 

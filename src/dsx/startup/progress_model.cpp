@@ -1,6 +1,7 @@
 #include "dsx/startup/progress_model.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/strings.hpp"
 #include "dsx/startup/progress_bands.hpp"
@@ -12,6 +13,15 @@ namespace {
 
 int64_t clampPercent(int64_t v) {
   return std::clamp<int64_t>(v, 0, 100);
+}
+
+// A snapshot of the runtime image step still under way (its archive fetched, copied or loaded),
+// placed on the image step's own scale; nullopt for every other snapshot.
+std::optional<int64_t> imageStepPercent(const ArtifactProgress& p, std::string_view phase) {
+  if (p.ImageLoaded || !artifactProgressHasRole(kRoleRuntimeImage, p)) return std::nullopt;
+  auto band = imageStepBand(phase);
+  if (!band) return std::nullopt;
+  return bandPercent(*band, clampPercent(phaseProgressPercent(p)));
 }
 
 }  // namespace
@@ -28,6 +38,10 @@ int64_t phaseProgressPercent(const ArtifactProgress& p) {
 
 int64_t deploymentAggregateProgress(const ArtifactProgress& p) {
   std::string phase = toLower(trim(p.Phase));
+  if (auto image = imageStepPercent(p, phase)) {
+    return bandPercent(*overallBand(kStageLoading), *image);
+  }
+  if (phase == kPhaseArtifactTurn) return queuedPercent();
   if (auto band = overallBand(phase)) {
     return bandPercent(*band, clampPercent(phaseProgressPercent(p)));
   }
@@ -55,9 +69,20 @@ bool artifactProgressIsModel(const ArtifactProgress& p) {
 
 ArtifactProgress normalizeArtifactProgressForDeployment(ArtifactProgress p,
                                                         const RuntimeImageDescriptor& image) {
-  if (!p.Files.empty() && !artifactProgressHasRole(kRoleRuntimeImage, p)) return p;
   std::string phase = toLower(trim(p.Phase));
-  if (phase != kStageCompleted && phase != kStageSucceeded) return p;
+  const bool finished = phase == kStageCompleted || phase == kStageSucceeded;
+  if (!p.Files.empty() && !artifactProgressHasRole(kRoleRuntimeImage, p)) {
+    // Model files on the drive: the transfer to the pod begins, none of its bytes moved yet
+    // (the record keeps a step's byte count from falling, and the transfer counts the same
+    // total as the download did).
+    if (finished || phase == kPhaseDownloaded) {
+      p.CurrentBytes = 0;
+      p.SpeedBytesPerSecond = 0;
+      p.ETASeconds = 0;
+    }
+    return p;
+  }
+  if (!finished) return p;
 
   const bool inPod = p.ImageLoaded;
   p.Phase = inPod ? kStagePulling : kStageTransferring;
@@ -106,6 +131,24 @@ constexpr ArtifactStageText kArtifactStageTexts[] = {
      "网盘 → 算力舱：传输运行镜像"},
 };
 
+// The runtime image step under way: every word shows as the stage "loading" (the image's band
+// comes after the model transfer's), with what the step is doing.
+struct ImageStepText {
+  std::string_view phase;
+  std::string_view message;
+};
+constexpr ImageStepText kImageStepTexts[] = {
+    {kStageQueued, kImageArchiveDownloadMessage},
+    {kStageChecking, "检查网盘中的运行镜像归档"},
+    {kStageDownloading, kImageArchiveDownloadMessage},
+    {kStageVerifying, "校验网盘中的运行镜像归档"},
+    {kPhaseDownloaded, "运行镜像归档已下载并校验，准备传输到算力舱"},
+    {kStageCompleted, "网盘 → 算力舱：准备传输运行镜像"},
+    {kStageSucceeded, "网盘 → 算力舱：准备传输运行镜像"},
+    {kStageTransferring, "网盘 → 算力舱：传输运行镜像"},
+    {kStageLoading, "算力舱正在导入 Docker 镜像（解压镜像层）"},
+};
+
 std::string messageOr(std::string_view message, std::string_view fallback) {
   std::string m = trimmed(message);
   return m.empty() ? std::string(fallback) : m;
@@ -116,15 +159,34 @@ std::string messageOr(std::string_view message, std::string_view fallback) {
 StageProgress deploymentProgressStageMessage(const ArtifactProgress& p) {
   std::string phase = toLower(trim(p.Phase));
   if (phase.empty()) phase = kStageDownloading;
-  const bool model = artifactProgressIsModel(p);
   StageProgress out;
+  if (auto image = imageStepPercent(p, phase)) {
+    out.stage = kStageLoading;
+    for (const auto& t : kImageStepTexts) {
+      if (t.phase == phase) out.message = t.message;
+    }
+    out.overall = bandPercent(*overallBand(kStageLoading), *image);
+    out.phase = *image;
+    return out;
+  }
+  if (phase == kPhaseArtifactTurn) {
+    // Waiting for, then taking, the turn at the artifact work: where the download begins.
+    out.stage = kStageDownloading;
+    out.message = messageOr(p.Message, kArtifactTurnWaiting);
+    out.overall = queuedPercent();
+    out.phase = 0;
+    return out;
+  }
+  const bool model = artifactProgressIsModel(p);
   out.overall = deploymentAggregateProgress(p);
   out.phase = phaseProgressPercent(p);
 
   if (phase == kStageCompleted || phase == kStageSucceeded) {
     if (model) {
+      // Downloaded files are where the transfer begins: none of it done yet.
       out.stage = kStageTransferring;
       out.message = "模型文件已下载并校验，准备传输到算力舱";
+      out.phase = 0;
     } else if (p.ImageLoaded) {
       out.stage = kStageLoading;
       out.message = messageOr(p.Message, "运行镜像已导入算力舱");
@@ -145,6 +207,7 @@ StageProgress deploymentProgressStageMessage(const ArtifactProgress& p) {
     if (t.phase != phase) continue;
     out.stage = t.stage;
     out.message = !model && !t.image.empty() ? t.image : t.model;
+    if (phase == kPhaseDownloaded) out.phase = 0;  // the transfer has not begun
     return out;
   }
   out.stage = phase;

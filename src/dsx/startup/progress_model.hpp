@@ -19,6 +19,9 @@
 
 namespace dsx {
 
+// The runtime image archive being fetched onto the network drive.
+inline constexpr std::string_view kImageArchiveDownloadMessage = "下载运行镜像归档到网盘";
+
 struct StageProgress {
   std::string stage;
   std::string message;
@@ -28,19 +31,26 @@ struct StageProgress {
 
 // ---- artifact snapshots ----------------------------------------------------------------------
 
-// The percentage within the current step: the byte counts of a measured download, verification
-// or transfer, else the reported percentage (clamped).
+// The percentage within the snapshot's own step: the byte counts of a measured download,
+// verification or transfer, else the reported percentage (clamped).
 int64_t phaseProgressPercent(const ArtifactProgress& p);
-// The overall percentage of a snapshot on the deployment's scale.
+// The overall percentage of a snapshot on the deployment's scale. The runtime image step under
+// way (archive download, copy, load: a "runtime-image" file entry, not yet loaded) lies in the
+// band of "loading" by its place on the image step's scale (imageStepBand); the wait for the
+// artifact token ("artifact_turn") where the download begins.
 int64_t deploymentAggregateProgress(const ArtifactProgress& p);
-// The record's stage and status line for a snapshot.
+// The record's stage, status line and percentages for a snapshot. The runtime image step under
+// way shows stage "loading" whatever it does, with the phase percentage of the whole image step
+// (so that neither falls back when it goes from download to copy to load, which all come after
+// the model transfer); the artifact token's wait shows stage "downloading" with its message.
 StageProgress deploymentProgressStageMessage(const ArtifactProgress& p);
 // Some file entry has this role (trimmed, letter case ignored).
 bool artifactProgressHasRole(std::string_view role, const ArtifactProgress& p);
 // The snapshot is about model files rather than the runtime image or the cache.
 bool artifactProgressIsModel(const ArtifactProgress& p);
-// The runtime image's finished snapshot rewritten as the start of what comes next (the pull
-// when the image is in the pod, else its transfer), so the record moves on.
+// A finished snapshot rewritten as the start of what comes next, so the record moves on: the
+// runtime image's (the pull when the image is in the pod, else its transfer); the model
+// download's (the transfer to the pod, at 0 bytes with no speed).
 ArtifactProgress normalizeArtifactProgressForDeployment(ArtifactProgress p,
                                                         const RuntimeImageDescriptor& image);
 

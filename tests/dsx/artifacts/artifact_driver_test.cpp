@@ -1,6 +1,6 @@
 // The artifact driver against the simulator, with a manifest of a few small files: an empty pod
-// brought to ready in the fixed order, a pod whose models are in place, the cache profile match,
-// and deployments waiting for each other's artifact work.
+// brought to ready in the fixed order (the order of the steps' bands), a pod whose models are in
+// place, the cache profile match, and deployments waiting for each other's artifact work.
 #include <future>
 #include <mutex>
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kPodRoot = "/hbxapp/agent/models";
 
 // Which step a snapshot comes from, in the order the steps run.
-enum Step { ModelDownload, Image, Transfer, Cache };
+enum Step { ModelDownload, Transfer, Image, Cache };
 Step stepOf(const ArtifactProgress& p) {
   if (p.Phase == "preparing_cache" || p.Phase == "restoring_cache") return Cache;
   if (p.Message == "向算力舱传输已校验的模型权重") return Transfer;
@@ -91,7 +91,7 @@ TEST_F(ArtifactDriverTest, AnEmptyPodGetsModelsImageAndCacheInOrder) {
   EXPECT_NE(std::find(images.begin(), images.end(), image.Image), images.end());
   EXPECT_EQ(pod()["cacheFingerprint"], testing::kValidCacheFingerprint);
 
-  // Drive download, image, transfer, cache: each present, none out of turn.
+  // Drive download, transfer, image, cache: each present, none out of turn.
   ASSERT_FALSE(seen.empty());
   bool present[4] = {};
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -174,30 +174,40 @@ TEST(ArtifactCacheProfile, MatchesOnlyTheSettingsItWasBuiltFor) {
 }
 
 TEST(ArtifactTransferProgress, OneReportAsASnapshot) {
-  ArtifactFile f{.Name = "d1.bin", .Size = 1};
-  auto p = modelTransferProgress(int64_t{512} << 20, int64_t{1} << 30, 4, 5, f);
-  EXPECT_EQ(json::encode(json::toJSON(p)),
+  TransferReport r{.done = int64_t{512} << 20,
+                   .total = int64_t{1} << 30,
+                   .position = 4,
+                   .count = 5,
+                   .file = "d1.bin",
+                   .sent = 250,
+                   .toSend = 1000};
+  // Nothing moving yet: no speed and no time left.
+  EXPECT_EQ(json::encode(json::toJSON(modelTransferProgress(r, 0))),
             R"({"totalFiles":5,"currentFile":"d1.bin","currentFileIndex":4,"progress":50,)"
             R"("phase":"transferring","currentBytes":536870912,"totalBytes":1073741824,)"
             R"("message":"向算力舱传输已校验的模型权重"})");
-  EXPECT_EQ(modelTransferProgress(7, 5, 5, 5, f).Progress, 100);  // a long last file
+  // The time left is for the bytes still to send, rounded up; none once all are sent.
+  auto moving = modelTransferProgress(r, 100);
+  EXPECT_EQ(moving.SpeedBytesPerSecond, 100);
+  EXPECT_EQ(moving.ETASeconds, 8);
+  r.sent = r.toSend;
+  EXPECT_EQ(modelTransferProgress(r, 100).ETASeconds, 0);
+  r.done = 7;
+  r.total = 5;
+  EXPECT_EQ(modelTransferProgress(r, 0).Progress, 100);  // a long last file
 }
 
 // Snapshots one driver hands its sink, from the driver's own thread.
 struct Recorder {
   std::mutex mu;
   std::vector<ArtifactProgress> seen;
-  std::optional<std::chrono::steady_clock::time_point> first;
+  std::optional<std::chrono::steady_clock::time_point> turnTaken;
   ProgressSink sink() {
     return [this](ArtifactProgress p) {
       std::lock_guard lock(mu);
-      if (!first) first = std::chrono::steady_clock::now();
+      if (p.Message == "检查模型缓存与固定运行镜像") turnTaken = std::chrono::steady_clock::now();
       seen.push_back(std::move(p));
     };
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return seen.size();
   }
 };
 
@@ -227,16 +237,34 @@ TEST_F(ArtifactDriverTest, ASecondDeploymentWaitsForTheFirstAndCanBeCancelledWhi
   auto bGot = b.get();
   ASSERT_FALSE(bGot);
   EXPECT_TRUE(bGot.error().isCanceled()) << bGot.error().text();
-  EXPECT_EQ(cancelled.count(), 0u);
   EXPECT_EQ(received("POST", "/devices/T1/artifacts/status"), 1u);  // only the first's
-  EXPECT_EQ(second.count(), 0u);
+
+  // While they wait, both say so and nothing else; the first, which never waited, did not.
+  for (Recorder* waiting : {&cancelled, &second}) {
+    std::lock_guard lock(waiting->mu);
+    ASSERT_EQ(waiting->seen.size(), 1u);
+    EXPECT_EQ(waiting->seen[0].Phase, "artifact_turn");
+    EXPECT_EQ(waiting->seen[0].Message, "等待其他部署完成模型传输");
+  }
+  {
+    std::lock_guard lock(first.mu);
+    for (const auto& p : first.seen)
+      EXPECT_NE(p.Phase, "artifact_turn");
+  }
 
   sim->faults().clear();  // the first deployment goes on (or fails), then the second runs
   (void)a.get();
   auto cGot = c.get();
   ASSERT_TRUE(cGot) << cGot.error().text();
-  ASSERT_TRUE(second.first);
-  EXPECT_GE(*second.first, firstReturned);
+  {
+    // Its turn came after the first had returned, and it said so before its own steps.
+    std::lock_guard lock(second.mu);
+    ASSERT_GE(second.seen.size(), 3u);
+    EXPECT_EQ(second.seen[1].Phase, "artifact_turn");
+    EXPECT_EQ(second.seen[1].Message, "检查模型缓存与固定运行镜像");
+    ASSERT_TRUE(second.turnTaken);
+    EXPECT_GE(*second.turnTaken, firstReturned);
+  }
   EXPECT_TRUE(tokenFree());
 }
 

@@ -14,6 +14,7 @@ namespace {
 struct Report {
   int64_t done, total, position, count;
   std::string file;
+  int64_t sent, toSend;
 };
 
 class DeviceModelsTest : public ArtifactsTest {
@@ -39,11 +40,11 @@ class DeviceModelsTest : public ArtifactsTest {
     }
   }
   Result<ArtifactStatus> transfer() {
-    return prepareDeviceModels(*deps, Context(), "T1", "demo", "modelscope", driveRoot(),
-                               [this](int64_t done, int64_t total, int64_t position, int64_t count,
-                                      const ArtifactFile& f) {
-                                 reports.push_back({done, total, position, count, f.Name});
-                               });
+    return prepareDeviceModels(
+        *deps, Context(), "T1", "demo", "modelscope", driveRoot(), [this](const TransferReport& r) {
+          reports.push_back(
+              {r.done, r.total, r.position, r.count, std::string(r.file), r.sent, r.toSend});
+        });
   }
   size_t uploads() const { return received("POST", "/devices/T1/artifacts/upload"); }
 
@@ -70,8 +71,12 @@ TEST_F(DeviceModelsTest, OnlyTheMissingFileIsSentAndItsProgressStartsAfterTheFil
     EXPECT_EQ(r.total, all.TotalSize);
     EXPECT_GE(r.done, 8700);
     EXPECT_LE(r.done, 8700 + 4000);
+    // What really moves is the one file: the files the pod holds are not counted as sent.
+    EXPECT_EQ(r.toSend, 4000);
+    EXPECT_EQ(r.sent, r.done - 8700);
   }
   EXPECT_EQ(reports.back().done, 12700);
+  EXPECT_EQ(reports.back().sent, 4000);
 
   // Now the pod is ready: nothing is sent and nothing reported.
   reports.clear();
@@ -94,6 +99,8 @@ TEST_F(DeviceModelsTest, APodThatListsNothingGetsEveryFileAndAPodStillLackingFil
   EXPECT_EQ(uploads(), 5u);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back().done, all.TotalSize);
+  EXPECT_EQ(reports.back().sent, all.TotalSize);
+  EXPECT_EQ(reports.back().toSend, all.TotalSize);
   EXPECT_EQ(reports.back().position, 5);
   EXPECT_EQ(reports.back().file, "config.json");
 
