@@ -85,7 +85,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         deadline_(socket_.get_executor()) {
-    server_.track(fd_);
+    server_.track(fd_, &waitingSince_);
   }
   ~Session() {
     server_.untrack(fd_);  // before the descriptor closes, so close() never shuts a reused one
@@ -99,11 +99,12 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.maxHeaderBytes));
     parser_->body_limit(boost::none);  // handlers read as much as they want
     bodyDeadline_.reset();
-    server_.waitingForHeader(fd_, true);
+    waitingSince_.store(server_.nextWait_.fetch_add(1, std::memory_order_relaxed),
+                        std::memory_order_relaxed);
     uint64_t read = armDeadline(SteadyClock::now() + server_.limits_.headerRead);
     beast::http::async_read_header(socket_, buffer_, *parser_,
                                    [self = shared_from_this(), read](error_code ec, size_t) {
-                                     self->server_.waitingForHeader(self->fd_, false);
+                                     self->waitingSince_.store(0, std::memory_order_relaxed);
                                      self->disarmDeadline(read);
                                      self->onHeader(ec);
                                    });
@@ -330,11 +331,16 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     serialize();
     writeWire();
   }
-  // On the I/O thread: writes the serialized answer under the write deadline; a client that
-  // does not take it in time loses the connection.
+  // On the I/O thread: writes the serialized answer. Most answers fit the socket's buffer and
+  // go out at once; the rest is written under the write deadline, and a client that does not
+  // take it in time loses the connection.
   void writeWire() {
+    ssize_t n = ::send(fd_, wire_.data(), wire_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(wire_.size())) return afterAnswer();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // gone
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
     uint64_t write = armDeadline(SteadyClock::now() + server_.limits_.answerWrite);
-    asio::async_write(socket_, asio::buffer(wire_),
+    asio::async_write(socket_, asio::buffer(wire_.data() + sent, wire_.size() - sent),
                       [self = shared_from_this(), write](error_code ec, size_t) {
                         self->disarmDeadline(write);
                         if (!ec) self->afterAnswer();
@@ -381,6 +387,9 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   tcp::socket socket_;
   int fd_;
+  // While a header read is pending: when it started, in the server's numbering of header
+  // reads; 0 otherwise. The server closes the connection with the oldest first to make room.
+  std::atomic<uint64_t> waitingSince_{0};
   asio::steady_timer deadline_;
   uint64_t reads_ = 0;      // numbers the operations a deadline is armed for
   uint64_t armedRead_ = 0;  // the operation the pending deadline belongs to, or 0
@@ -495,15 +504,26 @@ bool Server::admit() {
 }
 
 bool Server::evictOldestLocked() {
-  if (waiting_.empty()) return false;
-  auto oldest = waiting_.begin();
-  int fd = oldest->second;
-  waiting_.erase(oldest);
-  connections_[fd] = 0;
-  // Its header read ends and the session closes the socket; the descriptor cannot have been
-  // reused yet, since the session untracks it under mu_ before closing it.
-  ::shutdown(fd, SHUT_RDWR);
-  return true;
+  // A scan, since this is rare (only at the cap or out of descriptors) and it keeps the
+  // bookkeeping of every header read down to one store.
+  while (true) {
+    int oldest = -1;
+    uint64_t since = 0;
+    for (const auto& [fd, waiting] : connections_) {
+      uint64_t s = waiting->load(std::memory_order_relaxed);
+      if (s != 0 && (since == 0 || s < since)) {
+        oldest = fd;
+        since = s;
+      }
+    }
+    if (oldest < 0) return false;
+    // The header may have arrived meanwhile; then look again.
+    if (!connections_[oldest]->compare_exchange_strong(since, 0)) continue;
+    // Its header read ends and the session closes the socket; the descriptor cannot have been
+    // reused yet, since the session untracks it under mu_ before closing it.
+    ::shutdown(oldest, SHUT_RDWR);
+    return true;
+  }
 }
 
 dsx::Status Server::serve() {
@@ -539,32 +559,15 @@ void Server::close() {
   cancel_();  // after the connections are shut, so no handler answers on one
 }
 
-void Server::track(int fd) {
+void Server::track(int fd, std::atomic<uint64_t>* waitingSince) {
   std::lock_guard lock(mu_);
-  connections_[fd] = 0;
+  connections_[fd] = waitingSince;
   if (closed_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void Server::untrack(int fd) {
   std::lock_guard lock(mu_);
-  auto it = connections_.find(fd);
-  if (it == connections_.end()) return;
-  if (it->second != 0) waiting_.erase(it->second);
-  connections_.erase(it);
-}
-
-void Server::waitingForHeader(int fd, bool waiting) {
-  std::lock_guard lock(mu_);
-  auto it = connections_.find(fd);
-  if (it == connections_.end()) return;
-  if (it->second != 0) {
-    waiting_.erase(it->second);
-    it->second = 0;
-  }
-  if (waiting) {
-    it->second = nextWait_++;
-    waiting_.emplace(it->second, fd);
-  }
+  connections_.erase(fd);
 }
 
 }  // namespace dsx::http

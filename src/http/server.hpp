@@ -72,10 +72,10 @@ class Server {
   struct Impl;
   void accept();
   void acceptLater();
-  // Connection bookkeeping; each is called by the session that owns fd.
-  void track(int fd);
+  // Connection bookkeeping, called by the session that owns fd; waitingSince is the session's
+  // (see Session).
+  void track(int fd, std::atomic<uint64_t>* waitingSince);
   void untrack(int fd);
-  void waitingForHeader(int fd, bool waiting);
   // Makes room for one more connection; false when every connection is busy. Called by the
   // accepting thread.
   bool admit();
@@ -94,10 +94,10 @@ class Server {
 
   size_t maxConnections_;
 
-  std::mutex mu_;                        // guards the four below
-  std::map<int, uint64_t> connections_;  // descriptor -> its place in waiting_, 0 when busy
-  std::map<uint64_t, int> waiting_;      // connections waiting for a header, oldest first
-  uint64_t nextWait_ = 1;
+  std::atomic<uint64_t> nextWait_{1};  // numbers the header reads
+
+  std::mutex mu_;                                      // guards the two below
+  std::map<int, std::atomic<uint64_t>*> connections_;  // descriptor -> its session's waitingSince
   std::optional<dsx::Error> serveError_;
 
   std::atomic<uint64_t> nextHandler_{0};
