@@ -73,7 +73,9 @@ std::string encodeIndented(const Value& v);
 // million levels and exhaust the stack of the thread that handles it).
 inline constexpr size_t kMaxDepth = 256;
 
-// Parses text that must hold exactly one JSON value.
+// Parses text that must hold exactly one JSON value, in time linear in its length (objects of
+// many keys included). A repeated key keeps its first place and its last value. A syntax error
+// reads "json: parse error at line L, column C: " and what was found there, in plain words.
 Result<Value> parse(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
 Result<Value> parseFirst(std::string_view text);
@@ -151,12 +153,18 @@ Value toJSON(const T& v) {
       arr.push_back(toJSON(e));
     return arr;
   } else if constexpr (detail::IsStringMap<T>::value) {
-    Value obj = Value::object();  // std::map iterates in ascending key order
+    // std::map iterates in ascending order of unique keys: each is appended without the ordered
+    // object's linear search for it.
+    Value obj = Value::object();
+    auto& members = obj.get_ref<Value::object_t&>();
+    members.reserve(v.size());
     for (const auto& [k, e] : v)
-      obj[k] = toJSON(e);
+      members.emplace_back(k, toJSON(e));
     return obj;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return Value::parse(v.dump());
+    std::string text = v.dump();
+    if (auto parsed = parse(text)) return *std::move(parsed);
+    return Value::parse(text);  // nested deeper than parse allows
   } else {
     return Value(v);  // strings, booleans, integers, raw values
   }

@@ -37,13 +37,17 @@ struct Timings {
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read
   Duration shutdownGrace = 3s;       // background tasks to end after they were cancelled
   Duration lingerClose = 2s;         // draining a body left unread after an early answer
+  Duration answerWrite = 30s;        // a caller taking an answer, from the start of its write
+  Duration acceptBackoff = 100ms;    // accepting pauses this long when descriptors run out
 };
 
 // What the service's transport allows its callers.
 inline http::ServerLimits transportLimits(const Timings& t) {
   return {.headerRead = t.requestHeaderRead,
           .bodyRead = t.requestBodyRead,
-          .lingerClose = t.lingerClose};
+          .lingerClose = t.lingerClose,
+          .answerWrite = t.answerWrite,
+          .acceptBackoff = t.acceptBackoff};
 }
 
 }  // namespace dsx

@@ -1,10 +1,15 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.hpp"
+
 namespace dsx::http {
 
 namespace asio = boost::asio;
@@ -34,9 +41,18 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-constexpr size_t kHeaderLimit = 1 << 20;
 constexpr std::string_view kBusy =
     R"({"error":"too many requests are being handled; try again shortly"})";
+constexpr std::string_view kHandlerFailed =
+    R"({"error":"internal error: the request could not be handled"})";
+
+// Half the process's descriptor limit, at least 16: the rest stays for files and outgoing calls.
+size_t connectionCap(size_t configured) {
+  if (configured > 0) return configured;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  return std::max<size_t>(16, lim.rlim_cur / 2);
+}
 }  // namespace
 
 // One single-threaded io_context per I/O thread: a connection stays on one thread, and no
@@ -48,17 +64,20 @@ struct Server::Impl {
       work.emplace_back(ios.back()->get_executor());
     }
     acceptor.emplace(*ios.front());
+    acceptPause.emplace(*ios.front());
   }
   asio::io_context& next() { return *ios[nextIO++ % ios.size()]; }
 
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::optional<tcp::acceptor> acceptor;
-  size_t nextIO = 0;  // used by the accepting thread only
+  std::optional<asio::steady_timer> acceptPause;  // on the accepting thread
+  size_t nextIO = 0;                              // used by the accepting thread only
 };
 
 // One connection. It is owned by one party at a time: the I/O threads while reading a header
-// or writing a quick answer, or a handler thread from the header to the end of its answer.
+// or writing an answer, or a handler thread from the header to the end of its handler (its body
+// reads run on the I/O thread while the handler thread waits for them).
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, tcp::socket socket)
@@ -66,7 +85,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         deadline_(socket_.get_executor()) {
-    server_.track(fd_);
+    server_.track(fd_, &waitingSince_);
   }
   ~Session() {
     server_.untrack(fd_);  // before the descriptor closes, so close() never shuts a reused one
@@ -77,22 +96,25 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     if (server_.closed_) return;
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.maxHeaderBytes));
     parser_->body_limit(boost::none);  // handlers read as much as they want
     bodyDeadline_.reset();
+    waitingSince_.store(server_.nextWait_.fetch_add(1, std::memory_order_relaxed),
+                        std::memory_order_relaxed);
     uint64_t read = armDeadline(SteadyClock::now() + server_.limits_.headerRead);
     beast::http::async_read_header(socket_, buffer_, *parser_,
                                    [self = shared_from_this(), read](error_code ec, size_t) {
+                                     self->waitingSince_.store(0, std::memory_order_relaxed);
                                      self->disarmDeadline(read);
                                      self->onHeader(ec);
                                    });
   }
 
  private:
-  // Runs on the connection's I/O thread. When `at` passes before the read numbered by the
+  // Runs on the connection's I/O thread. When `at` passes before the operation numbered by the
   // returned value is disarmed, the socket's pending operations are cancelled, which ends that
-  // read with operation_aborted. The socket stays open so its descriptor is not reused before
-  // the session untracks it.
+  // operation with operation_aborted. The socket stays open so its descriptor is not reused
+  // before the session untracks it.
   uint64_t armDeadline(SteadyClock::time_point at) {
     uint64_t read = ++reads_;
     deadline_.expires_at(at);
@@ -112,6 +134,12 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(error_code ec) {
+    if (ec == beast::http::error::header_limit) {
+      answerAtOnce(Status::request_header_fields_too_large,
+                   R"({"error":"request header too large: more than )" +
+                       std::to_string(server_.limits_.maxHeaderBytes) + R"( bytes"})");
+      return;
+    }
     if (ec) {
       if (ec != beast::http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
@@ -125,7 +153,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    makeRequest();
+    makeRequest(server_.ctx_);
     if (parser_->is_done() && server_.quick_ && server_.quick_(*req_)) {
       serve();
       writeAsync();
@@ -135,6 +163,11 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       answerAtOnce(Status::service_unavailable, kBusy);
       return;
     }
+    // The request gets a Context of its own, which its client's leaving ends too.
+    auto [ctx, cancel] = Context::withCancel(server_.ctx_);
+    makeRequest(std::move(ctx));
+    cancelRequest_ = std::move(cancel);
+    if (parser_->is_done()) watchPeer();
     // The work guard keeps the I/O threads running while the handler may still read its body
     // through them.
     auto started = server_.handlers_.start(
@@ -145,6 +178,8 @@ class Server::Session : public std::enable_shared_from_this<Session> {
           self.reset();  // the session may not outlive the server's wait for its handlers
         });
     if (!started) {
+      stopWatching();
+      cancelRequest_();
       nlohmann::json body = {{"error", started.error().text()}};
       answerAtOnce(Status::internal_server_error, body.dump());
     }
@@ -163,7 +198,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     writeAsync();
   }
 
-  void makeRequest() {
+  void makeRequest(Context ctx) {
     bool expectContinue = beast::iequals(parser_->get()[Field::expect], "100-continue");
     Request::BodyReader reader = [this, expectContinue](char* dst, size_t n) -> Result<size_t> {
       if (parser_->is_done() || n == 0) return size_t{0};
@@ -187,7 +222,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       }
       return n - parser_->get().body().size;
     };
-    req_.emplace(parser_->get().base(), std::move(reader), server_.ctx_);
+    req_.emplace(parser_->get().base(), std::move(reader), std::move(ctx));
     res_ = Response();
     res_.version(parser_->get().version());
     bodyFailed_ = false;
@@ -195,27 +230,75 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   // Called on the handler's thread: the read runs on the connection's I/O thread, under the
-  // body's deadline (counted from its first read), and this thread waits for its outcome.
+  // body's deadline (counted from its first read), and this thread waits for its outcome. Once
+  // the body has been read whole, the I/O thread watches for the client leaving.
   error_code readBodyOnIOThread() {
     if (!bodyDeadline_) bodyDeadline_ = SteadyClock::now() + server_.limits_.bodyRead;
     std::promise<error_code> outcome;
     auto done = outcome.get_future();
     asio::post(socket_.get_executor(), [this, &outcome] {
       uint64_t read = armDeadline(*bodyDeadline_);
-      beast::http::async_read(socket_, buffer_, *parser_,
-                              [this, &outcome, read](error_code ec, size_t) {
-                                disarmDeadline(read);
-                                outcome.set_value(ec);
-                              });
+      beast::http::async_read(
+          socket_, buffer_, *parser_, [this, &outcome, read](error_code ec, size_t) {
+            disarmDeadline(read);
+            if ((!ec || ec == beast::http::error::need_buffer) && parser_->is_done()) {
+              watchPeer();
+            }
+            outcome.set_value(ec);
+          });
     });
     return done.get();
   }
 
+  // On the I/O thread, while a handler runs with the request read whole: the socket turning
+  // readable with nothing to read means the client closed its end (or reset the connection),
+  // so the request's Context ends. Bytes to read (a pipelined request, say) end the watch,
+  // since they show nothing about the client.
+  void watchPeer() {
+    uint64_t watch = ++watches_;
+    watching_ = watch;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), watch](error_code ec) {
+      if (ec || self->watching_ != watch) return;
+      char c;
+      ssize_t n = ::recv(self->fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->watchPeer();
+        return;
+      }
+      self->watching_ = 0;
+      if (n <= 0) self->cancelRequest_();
+    });
+  }
+  void stopWatching() {
+    if (watching_ == 0) return;
+    watching_ = 0;
+    error_code ignored;
+    socket_.cancel(ignored);  // the watch is the socket's only pending operation
+  }
+
+  // Runs the handler. One that throws gets a 500 answer with a JSON error, and the connection
+  // closes since what the handler left of its body is unknown.
   void serve() {
-    server_.handler_(*req_, res_);
+    try {
+      server_.handler_(*req_, res_);
+    } catch (const std::exception& e) {
+      handlerFailed(e.what());
+    } catch (...) {
+      handlerFailed("unknown exception");
+    }
     keepAlive_ = parser_->keep_alive() && parser_->is_done() && !bodyFailed_ &&
                  !res_.dropConnection && !server_.closed_;
     finish(parser_->get().method() == beast::http::verb::head);
+  }
+  void handlerFailed(std::string_view what) {
+    logLine("http: " + std::string(req_->method()) + " " + req_->path() +
+            ": handler failed: " + std::string(what));
+    res_ = Response();
+    res_.version(parser_->get().version());
+    res_.result(Status::internal_server_error);
+    res_.set(Field::content_type, "application/json");
+    res_.body() = kHandlerFailed;
+    bodyFailed_ = true;
   }
 
   // Completes the answer's header; a HEAD answer keeps its length but sends no body.
@@ -246,22 +329,34 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void writeAsync() {
     serialize();
-    asio::async_write(socket_, asio::buffer(wire_),
-                      [self = shared_from_this()](error_code ec, size_t) {
+    writeWire();
+  }
+  // On the I/O thread: writes the serialized answer. Most answers fit the socket's buffer and
+  // go out at once; the rest is written under the write deadline, and a client that does not
+  // take it in time loses the connection.
+  void writeWire() {
+    ssize_t n = ::send(fd_, wire_.data(), wire_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(wire_.size())) return afterAnswer();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;  // gone
+    size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+    uint64_t write = armDeadline(SteadyClock::now() + server_.limits_.answerWrite);
+    asio::async_write(socket_, asio::buffer(wire_.data() + sent, wire_.size() - sent),
+                      [self = shared_from_this(), write](error_code ec, size_t) {
+                        self->disarmDeadline(write);
                         if (!ec) self->afterAnswer();
                       });
   }
 
+  // On the handler's thread: runs the handler, ends the request's Context, and leaves the
+  // writing of the answer to the I/O thread.
   void serveOnOwnThread() {
     serve();
-    if (!res_.dropConnection) {
-      error_code ec;
-      serialize();
-      asio::write(socket_, asio::buffer(wire_), ec);
-      if (!ec) {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->afterAnswer(); });
-      }
-    }
+    cancelRequest_();
+    if (!res_.dropConnection) serialize();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->stopWatching();
+      if (!self->res_.dropConnection) self->writeWire();
+    });
   }
 
   // On the I/O thread, once the answer is out: the next request, or the end of the connection.
@@ -292,13 +387,19 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   tcp::socket socket_;
   int fd_;
+  // While a header read is pending: when it started, in the server's numbering of header
+  // reads; 0 otherwise. The server closes the connection with the oldest first to make room.
+  std::atomic<uint64_t> waitingSince_{0};
   asio::steady_timer deadline_;
-  uint64_t reads_ = 0;      // numbers the reads a deadline is armed for
-  uint64_t armedRead_ = 0;  // the read the pending deadline belongs to, or 0
+  uint64_t reads_ = 0;      // numbers the operations a deadline is armed for
+  uint64_t armedRead_ = 0;  // the operation the pending deadline belongs to, or 0
+  uint64_t watches_ = 0;    // numbers the watches for the client leaving
+  uint64_t watching_ = 0;   // the watch pending, or 0
   std::optional<SteadyClock::time_point> bodyDeadline_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::buffer_body>> parser_;
   std::optional<Request> req_;
+  CancelFunc cancelRequest_;  // ends the Context of the request on a handler thread
   Response res_;
   std::string wire_;
   std::array<char, 16384> discard_{};  // what a lingering close reads and drops
@@ -312,7 +413,8 @@ Server::Server(Handler handler, QuickPredicate quick, ServerLimits limits, int i
       quick_(std::move(quick)),
       limits_(limits),
       ioThreads_(ioThreads < 1 ? 1 : ioThreads),
-      impl_(std::make_unique<Impl>(ioThreads_)) {
+      impl_(std::make_unique<Impl>(ioThreads_)),
+      maxConnections_(connectionCap(limits_.maxConnections)) {
   std::tie(ctx_, cancel_) = Context::withCancel({});
 }
 
@@ -357,8 +459,18 @@ void Server::accept() {
   impl_->acceptor->async_accept(impl_->next(), [this](error_code ec, tcp::socket socket) {
     if (closed_) return;
     if (ec) {
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted) {
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory ||
+          ec == boost::system::errc::too_many_files_open_in_system) {
+        // Retrying at once would spin, since the connection stays queued: make room and pause.
+        {
+          std::lock_guard lock(mu_);
+          evictOldestLocked();
+        }
+        acceptLater();
+        return;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
         accept();  // passing trouble: keep accepting
         return;
       }
@@ -369,11 +481,49 @@ void Server::accept() {
       close();
       return;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(*this, std::move(socket))->readHeader();
+    if (admit()) {
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(*this, std::move(socket))->readHeader();
+    }  // else every connection is busy: this one is closed at once
     accept();
   });
+}
+
+void Server::acceptLater() {
+  impl_->acceptPause->expires_after(limits_.acceptBackoff);
+  impl_->acceptPause->async_wait([this](error_code ec) {
+    if (!ec && !closed_) accept();
+  });
+}
+
+bool Server::admit() {
+  std::lock_guard lock(mu_);
+  if (connections_.size() < maxConnections_) return true;
+  return evictOldestLocked();
+}
+
+bool Server::evictOldestLocked() {
+  // A scan, since this is rare (only at the cap or out of descriptors) and it keeps the
+  // bookkeeping of every header read down to one store.
+  while (true) {
+    int oldest = -1;
+    uint64_t since = 0;
+    for (const auto& [fd, waiting] : connections_) {
+      uint64_t s = waiting->load(std::memory_order_relaxed);
+      if (s != 0 && (since == 0 || s < since)) {
+        oldest = fd;
+        since = s;
+      }
+    }
+    if (oldest < 0) return false;
+    // The header may have arrived meanwhile; then look again.
+    if (!connections_[oldest]->compare_exchange_strong(since, 0)) continue;
+    // Its header read ends and the session closes the socket; the descriptor cannot have been
+    // reused yet, since the session untracks it under mu_ before closing it.
+    ::shutdown(oldest, SHUT_RDWR);
+    return true;
+  }
 }
 
 dsx::Status Server::serve() {
@@ -398,19 +548,20 @@ void Server::close() {
   // shutdown() ends every pending read and write, on the I/O threads and on handler threads
   // alike; each socket is closed by the session that owns it.
   if (impl_->acceptor->is_open()) ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
-  for (int fd : connections_)
+  for (const auto& [fd, waiting] : connections_)
     ::shutdown(fd, SHUT_RDWR);
   asio::post(*impl_->ios.front(), [this] {
     error_code ec;
     impl_->acceptor->close(ec);
+    impl_->acceptPause->cancel();
     impl_->work.clear();
   });
   cancel_();  // after the connections are shut, so no handler answers on one
 }
 
-void Server::track(int fd) {
+void Server::track(int fd, std::atomic<uint64_t>* waitingSince) {
   std::lock_guard lock(mu_);
-  connections_.insert(fd);
+  connections_[fd] = waitingSince;
   if (closed_) ::shutdown(fd, SHUT_RDWR);
 }
 

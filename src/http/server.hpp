@@ -4,12 +4,28 @@
 // is known not to block (the `quick` predicate: health, the landing page, redirects, preflight)
 // and that has no body is handled right on the I/O thread; every other request is handed, with
 // its connection, to a thread of its own, where the handler may block on the host bridge or on a
-// lock and read its body as a stream. The connection returns to the I/O threads afterwards.
+// lock and read its body as a stream. Its answer is written by the I/O threads, so the thread
+// (and its handler slot) is free as soon as the handler returns.
 //
-// Nobody can hold a thread for ever: a request header must arrive within limits.headerRead of
-// the read starting (else the connection is dropped), a body within limits.bodyRead of its first
-// read, and at most limits.maxHandlers requests are handled on threads at once; beyond that, and
-// when a thread cannot be started, the request is answered at once (503, 500) with a JSON error.
+// Each request handled on a thread gets a Context of its own (a child of the server's): it ends
+// when the handler returns, when the server closes, and when the client goes away, which the
+// I/O thread sees once the request's body has been read (the peer's end of the stream or a
+// reset), so host calls made for a client that left are aborted.
+//
+// Nobody can hold a thread, a slot or the descriptors for ever: a request header must arrive
+// within limits.headerRead of the read starting and be at most limits.maxHeaderBytes (else 431),
+// a body must arrive within limits.bodyRead of its first read, an answer must be taken within
+// limits.answerWrite (else the connection is dropped), and at most limits.maxHandlers requests
+// are handled on threads at once; beyond that, and when a thread cannot be started, the request
+// is answered at once (503, 500) with a JSON error. A handler that throws is answered 500 with
+// a JSON error and the connection closes.
+//
+// Open connections are capped (limits.maxConnections, by default half the descriptor limit):
+// a connection beyond the cap takes the place of the one that has waited longest for a request
+// header (an idle keep-alive connection, or a client that sends its header slowly), or is
+// closed at once when every connection is busy. When accepting fails for want of descriptors,
+// the server closes that oldest waiting connection too and pauses accepting for
+// limits.acceptBackoff instead of retrying at once, so it neither spins nor stops serving.
 //
 // close() ends serving at once: the listener and every open connection are shut, handlers
 // still running see their request Context end, and serve() returns once they have.
@@ -19,9 +35,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 
 #include "core/context.hpp"
@@ -54,8 +71,16 @@ class Server {
   class Session;
   struct Impl;
   void accept();
-  void track(int fd);
+  void acceptLater();
+  // Connection bookkeeping, called by the session that owns fd; waitingSince is the session's
+  // (see Session).
+  void track(int fd, std::atomic<uint64_t>* waitingSince);
   void untrack(int fd);
+  // Makes room for one more connection; false when every connection is busy. Called by the
+  // accepting thread.
+  bool admit();
+  // Shuts the connection that has waited longest for a header, if any; mu_ held.
+  bool evictOldestLocked();
 
   Handler handler_;
   QuickPredicate quick_;
@@ -67,8 +92,12 @@ class Server {
   CancelFunc cancel_;
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards the two below
-  std::set<int> connections_;
+  size_t maxConnections_;
+
+  std::atomic<uint64_t> nextWait_{1};  // numbers the header reads
+
+  std::mutex mu_;                                      // guards the two below
+  std::map<int, std::atomic<uint64_t>*> connections_;  // descriptor -> its session's waitingSince
   std::optional<dsx::Error> serveError_;
 
   std::atomic<uint64_t> nextHandler_{0};

@@ -1,4 +1,5 @@
-// ServerLimits: what the transport allows one caller, so that nobody can hold a thread for ever.
+// ServerLimits: what the transport allows one caller, so that nobody can hold a thread, a
+// handler slot or the process's descriptors for ever.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,16 @@ struct ServerLimits {
   // After an answer given before the request's body was read: how long what the client still
   // sends is read and dropped before the connection closes (see Server).
   std::chrono::steady_clock::duration lingerClose = std::chrono::seconds(2);
+  // An answer must be taken by the client within this long of its write starting, else the
+  // connection is dropped.
+  std::chrono::steady_clock::duration answerWrite = std::chrono::seconds(30);
+  // A request header larger than this is answered 431.
+  size_t maxHeaderBytes = 16 * 1024;
+  // Open connections at most; 0 derives the cap from the descriptor limit (RLIMIT_NOFILE): half
+  // of it, so the other half stays for files and the service's own outgoing calls.
+  size_t maxConnections = 0;
+  // How long accepting pauses when the process or the system has no descriptor left.
+  std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
 };
 
 }  // namespace dsx::http

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+
 namespace dsx {
 namespace {
 
@@ -131,6 +135,84 @@ TEST(JSONParse, NestingDepthIsBounded) {
       json::decodeFirst(R"({"parameters":{"x":)" + arrays(500000) + "}}", body, json::Mode::Strict);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().text(), "json: document nested deeper than 256 levels");
+}
+
+TEST(JSONParse, SyntaxErrorsAreDescribedWithLineAndColumn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name": x})",
+       R"(json: parse error at line 1, column 10: unexpected text near '{"name": x')"},
+      {"{\n  \"a\": 1,\n  }", "json: parse error at line 3, column 3: unexpected text near '  }'"},
+      {R"({"a":1} trailing)",
+       R"(json: parse error at line 1, column 11: unexpected text near '{"a":1} tra')"},
+      {R"({"a":)", "json: parse error at line 1, column 6: the text ends too soon"},
+      {"", "json: parse error at line 1, column 1: no JSON value, the text is empty"},
+      {" \n ", "json: parse error at line 2, column 2: no JSON value, the text is empty"},
+      {"[\"a\x01\"]", "json: parse error at line 1, column 4: unexpected text near '[\"a?'"},
+      {R"({"a" 1})", R"(json: parse error at line 1, column 6: unexpected text near '{"a" 1')"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = json::parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().text(), want) << text;
+  }
+}
+
+// Objects of tens of thousands of keys (a 1 MiB request body holds about 80,000) are built in
+// linear time: their keys keep the order of the text, and a repeated key keeps its first place
+// and its last value, in small objects and in large ones alike. The times are printed for the
+// record; speed itself is measured by the benchmarks.
+TEST(JSONParse, LargeObjectsKeepOrderAndRepeatedKeys) {
+  for (size_t n : {size_t{3}, size_t{80000}}) {
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i)
+      text += "\"k" + std::to_string(n - i) + "\":" + std::to_string(i) + ",";
+    text += R"("k1":"again","k)" + std::to_string(n) + R"(":"last"})";
+    auto start = std::chrono::steady_clock::now();
+    auto v = json::parse(text);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(v) << v.error().text();
+    std::printf("%zu keys (%zu bytes) parsed in %.1f ms\n", n, text.size(),
+                std::chrono::duration<double, std::milli>(took).count());
+    ASSERT_EQ(v->size(), n);
+    auto it = v->begin();
+    EXPECT_EQ(it.key(), "k" + std::to_string(n));
+    EXPECT_EQ(*it, "last");
+    EXPECT_EQ(v->at("k2"), n - 2);
+    EXPECT_EQ(std::prev(v->end()).key(), "k1");
+    EXPECT_EQ(v->at("k1"), "again");
+    EXPECT_EQ(json::encode(*json::parse(json::encode(*v))), json::encode(*v)) << "round trip";
+  }
+}
+
+// Strict decoding of a body of 80,000 keys reports its first unknown key; a map of 70,000
+// names decodes whole.
+TEST(JSONDecode, LargeBodies) {
+  std::string unknown = R"({"text":"a")";
+  for (int i = 0; i < 80000; ++i)
+    unknown += ",\"x" + std::to_string(i) + "\":1";
+  unknown += "}";
+  Sample s;
+  auto start = std::chrono::steady_clock::now();
+  auto st = json::decodeFirst(unknown, s, json::Mode::Strict);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "json: unknown field \"x0\"");
+  std::printf("80000 unknown keys refused in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+
+  std::string scores = R"({"scores":{)";
+  for (int i = 0; i < 70000; ++i)
+    scores += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":" + std::to_string(i);
+  scores += "}}";
+  start = std::chrono::steady_clock::now();
+  st = json::decodeFirst(scores, s, json::Mode::Strict);
+  took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(st) << st.error().text();
+  std::printf("70000 map entries decoded in %.1f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_EQ(s.Scores.size(), 70000u);
+  EXPECT_EQ(s.Scores["p69999"], 69999);
+  EXPECT_EQ(json::toJSON(s.Scores).begin().key(), "p0") << "a map encodes in key order";
 }
 
 }  // namespace

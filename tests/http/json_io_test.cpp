@@ -38,23 +38,29 @@ TEST(DecodeJSON, RequestBodies) {
   struct Case {
     std::string body;
     long status;
+    std::string error;  // the whole error text, where the case names one
   };
   const Case cases[] = {
       {R"({"serialNumber":"A","concurrency":2})", 200},
       {R"({"serialNumber":"A"} {"more":"ignored"})", 200},
       {exactlyAtLimit, 200},
-      {R"({"serialNumber":"A","foo":1})", 400},
-      {R"({"serialNumber":1})", 400},
-      {R"({"serialNumber":"A")", 400},
-      {"not json", 400},
-      {"", 400},
-      {big, 400},
+      {R"({"serialNumber":"A","foo":1})", 400, R"(json: unknown field \"foo\")"},
+      {R"({"serialNumber":1})", 400,
+       R"(json: field \"serialNumber\": json: cannot use number as string)"},
+      {R"({"serialNumber":"A")", 400,
+       "json: parse error at line 1, column 20: the text ends too soon"},
+      {"not json", 400, "json: parse error at line 1, column 2: unexpected text near 'no'"},
+      {"", 400, "json: parse error at line 1, column 1: no JSON value, the text is empty"},
+      {big, 400, "request body too large: more than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     auto r = httpRequest("POST", server.url("/"), c.body, {"Content-Type: application/json"});
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60) << " -> " << r.body;
     if (c.status == 400) {
       EXPECT_TRUE(r.body.starts_with(R"({"error":")")) << r.body;
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body, R"({"error":")" + c.error + "\"}\n") << c.body.substr(0, 60);
     }
   }
 }

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -192,6 +195,124 @@ TEST_F(TransportTest, RequestsBeyondTheCapAreAnsweredBusyAtOnce) {
     if (status != 200) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// A handler that throws, on a handler thread or on the I/O thread, is answered 500 with a JSON
+// error; the server goes on.
+TEST_F(TransportTest, AThrowingHandlerIsAnswered500) {
+  Handler throwing = [this](Request& req, Response& res) {
+    if (req.path().starts_with("/throw")) throw std::runtime_error("kaboom");
+    handler(req, res);
+  };
+  QuickPredicate quickThrow = [](const Request& req) {
+    return req.path() == "/quick" || req.path() == "/throw-quick";
+  };
+  testing::TestServer server(throwing, quickThrow);
+  for (const char* path : {"/throw", "/throw-quick"}) {
+    auto r = testing::httpRequest("GET", server.url(path));
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.headers["content-type"], "application/json") << path;
+    EXPECT_EQ(r.body, R"({"error":"internal error: the request could not be handled"})") << path;
+  }
+  EXPECT_EQ(testing::httpRequest("GET", server.url("/slow")).status, 200);
+  EXPECT_EQ(testing::httpRequest("GET", server.url("/quick")).status, 200);
+}
+
+TEST_F(TransportTest, HeadersUpTo16KiBAreReadAndLargerOnesGet431) {
+  testing::TestServer server(handler, quick);
+  for (size_t size : {size_t{15000}, size_t{17000}, size_t{1 << 20}}) {
+    int fd = testing::connectLoopback(server.port());
+    std::string req =
+        "GET /slow HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'b') + "\r\n\r\n";
+    std::string reply = exchange(fd, req, size < 16384 ? 2 : 0);
+    ::close(fd);
+    if (size < 16384) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply.substr(0, 100);
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large"))
+          << size << ": " << reply.substr(0, 100);
+      EXPECT_NE(reply.find(R"({"error":"request header too large: more than 16384 bytes"})"),
+                std::string::npos)
+          << reply;
+    }
+  }
+}
+
+// A client that goes away ends its request's Context, whether the request had a body the
+// handler read first or none.
+TEST_F(TransportTest, AClientThatLeavesEndsItsRequest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int ended = 0;
+  Handler waiting = [&](Request& req, Response& res) {
+    (void)req.readBody(1000);
+    req.context().wait();
+    {
+      std::lock_guard lock(mu);
+      ++ended;
+    }
+    cv.notify_all();
+    res.body() = "late";
+  };
+  testing::TestServer server(waiting, quick);
+  const std::string requests[] = {
+      "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+  };
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    int fd = testing::connectLoopback(server.port());
+    ASSERT_EQ(::write(fd, requests[i].data(), requests[i].size()), ssize_t(requests[i].size()));
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(ended, int(i)) << "the request goes on while its client is there";
+    }
+    auto left = std::chrono::steady_clock::now();
+    ::close(fd);
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ended == int(i) + 1; })) << requests[i];
+    std::printf(
+        "request ended %.1f ms after its client left\n",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - left).count());
+  }
+}
+
+// A client that asks for a large answer and never reads it loses its connection after the
+// write deadline; the handler slot is free long before that.
+TEST_F(TransportTest, AClientThatStopsReadingIsCutOff) {
+  Handler big = [this](Request& req, Response& res) {
+    if (req.path() == "/big") {
+      res.body() = std::string(32 << 20, 'z');
+      return;
+    }
+    handler(req, res);
+  };
+  testing::TestServer server(
+      big, quick, {.headerRead = 30s, .bodyRead = 30s, .maxHandlers = 1, .answerWrite = 1s});
+  int fd = testing::connectLoopback(server.port());
+  std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  // The only handler slot is free once the handler has returned, with its answer still unsent.
+  long status = 0;
+  for (int i = 0; i < 500 && status != 200; ++i) {
+    status = testing::httpRequest("GET", server.url("/slow")).status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200) << "the slot stays taken";
+
+  std::this_thread::sleep_until(sent + 3s);  // past the deadline, not having read
+  size_t got = 0;
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0)
+    got += n;
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "read ended by " << std::strerror(errno);
+  EXPECT_LT(got, size_t{32 << 20}) << "the answer was cut off";
+  ::close(fd);
+  EXPECT_EQ(testing::httpRequest("GET", server.url("/slow")).status, 200);
 }
 
 }  // namespace

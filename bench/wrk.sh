@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The HTTP figures under wrk (-t2 -c64): throughput and p99 latency of /api/v1/health and of the
+# deployment list (a user with no records), and health against nginx serving the same bytes
+# (ratio target: at least 0.90). Usage: bench/wrk.sh [build dir]; BENCH_DURATION sets the length
+# of each run (10s).
+set -euo pipefail
+build=${1:-build/bench}
+duration=${BENCH_DURATION:-10s}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+# Requests per second and the 99th percentile of a wrk --latency report, as "rate p99".
+figures() { awk '/Requests\/sec/ {r=$2} $1=="99%" {p=$2} END {print r, p}'; }
+run_wrk() { wrk -t2 -c64 -d"$duration" --latency "$@" | figures; }
+
+dsx_port=$(free_port)
+"$build/vela38-dsx" -port "$dsx_port" -data-dir "$work/data" 2>"$work/dsx.log" &
+pids+=($!)
+wait_port "$dsx_port"
+body=$(curl -s "http://127.0.0.1:$dsx_port/api/v1/health")
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/v1/health {
+      default_type "application/json; charset=utf-8";
+      add_header Cache-Control no-store;
+      add_header Access-Control-Allow-Origin *;
+      add_header Access-Control-Allow-Headers "Content-Type, X-QV-User-ID";
+      add_header Access-Control-Allow-Methods "GET, POST, PATCH, DELETE, OPTIONS";
+      return 200 '$body\n';
+    }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+wait_port "$nginx_port"
+
+echo "== wrk -t2 -c64 -d$duration ($build)"
+read -r dsx_rate dsx_p99 < <(run_wrk "http://127.0.0.1:$dsx_port/api/v1/health")
+read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/v1/health")
+read -r list_rate list_p99 < <(run_wrk -H "X-QV-User-ID: bench" \
+  "http://127.0.0.1:$dsx_port/api/v1/deployments")
+echo "health, vela38-dsx: $dsx_rate requests/s, p99 $dsx_p99"
+echo "health, nginx:      $nginx_rate requests/s, p99 $nginx_p99"
+awk -v a="$dsx_rate" -v b="$nginx_rate" 'BEGIN { printf "health ratio:       %.2f of nginx (target: at least 0.90)\n", a / b }'
+echo "list, vela38-dsx:   $list_rate requests/s, p99 $list_p99"
