@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The threads that ask pods for all requests at once (a list asks each of its pods in parallel):
+// more than a home has pods, few enough for any home server.
+constexpr size_t kFanOutWorkers = 16;
+
 // Creates dir and its missing parents with mode 0755 (less the umask); an existing directory
 // is left as it is.
 Status makeDirectories(const std::string& dir) {
@@ -68,18 +72,20 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
   s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
+  s->workers_ = std::make_unique<WorkerPool>(kFanOutWorkers);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
       .devices = s->devices_,
       .tasks = *s->tasks_,
       .canceller = *s->canceller_,
       .questions = *s->questions_,
+      .workers = *s->workers_,
       .pipeline = PipelineDeps{.state = *s->state_,
                                .artifacts = ArtifactDeps{*s->host_, s->timings_, *s->canceller_},
                                .artifactToken = s->artifactMu_,
                                .dataDir = dir}});
-  s->listing_ =
-      std::make_unique<DeviceListing>(*s->questions_, *s->records_, s->devices_, s->timings_);
+  s->listing_ = std::make_unique<DeviceListing>(*s->questions_, *s->workers_, *s->records_,
+                                                s->devices_, s->timings_);
   s->router_ =
       api::routes({.deployments = *s->deployments_, .devices = *s->listing_, .host = *s->host_});
   return s;

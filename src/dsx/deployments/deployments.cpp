@@ -52,12 +52,13 @@ Deployments::Deployments(Parts parts)
       devices_(parts.devices),
       canceller_(parts.canceller),
       questions_(parts.questions),
+      workers_(parts.workers),
       tasks_(parts.tasks),
       runs_(parts.tasks, std::move(parts.pipeline)) {}
 
 std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> list = records_.ownedBy(userID);
-  enrichDeploymentRecords(questions_, ctx, list, userID, records_.apiKey(),
+  enrichDeploymentRecords(workers_, questions_, ctx, list, userID, records_.apiKey(),
                           runs_.deps().artifacts.env);
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return b.StartedAt < a.StartedAt; });

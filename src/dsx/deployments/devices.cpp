@@ -1,8 +1,6 @@
 #include "dsx/deployments/devices.hpp"
 
 #include <functional>
-#include <system_error>
-#include <thread>
 
 #include "dsx/hostbridge/device_queries.hpp"
 
@@ -41,26 +39,28 @@ void DeviceListing::refreshModelReady(const Context& ctx, std::vector<Device>& d
                                       const std::string& userID) {
   if (devices.empty()) return;
   auto [bounded, cancel] = Context::withTimeout(ctx, timings_.deviceModelStatusBound);
-  auto ask = [this, &userID, ctx = bounded](Device& device) {
-    auto status = questions_.modelStatus(ctx, userID, device.SerialNumber);
-    device.ModelReady =
-        status.ok() ? status.value.Ready : hasSuccessfulDeployment(device.SerialNumber, userID);
-  };
-  {
-    std::vector<std::jthread> queries;  // joined when the block ends, whatever happens
-    for (auto& device : devices) {
-      if (!device.Online) {
-        device.ModelReady = hasSuccessfulDeployment(device.SerialNumber, userID);
-        continue;
-      }
-      try {
-        queries.emplace_back(ask, std::ref(device));
-      } catch (const std::system_error&) {
-        ask(device);  // no thread to be had: asked here instead
-      }
+  std::vector<Device*> online;
+  std::vector<std::function<Result<bool>(const Context&)>> jobs;
+  for (auto& device : devices) {
+    if (!device.Online) {
+      device.ModelReady = hasSuccessfulDeployment(device.SerialNumber, userID);
+      continue;
     }
+    online.push_back(&device);
+    // The job owns its copies: it may outlive a request whose context ended.
+    jobs.push_back([&questions = questions_, userID,
+                    serial = device.SerialNumber](const Context& c) -> Result<bool> {
+      auto status = questions.modelStatus(c, userID, serial);
+      if (!status.ok()) return fail(*status.error);
+      return status.value.Ready;
+    });
   }
+  auto ready = workers_.map<bool>(bounded, std::move(jobs));
   cancel();
+  for (size_t i = 0; i < online.size(); ++i) {
+    online[i]->ModelReady =
+        ready[i] ? *ready[i] : hasSuccessfulDeployment(online[i]->SerialNumber, userID);
+  }
 }
 
 bool DeviceListing::hasSuccessfulDeployment(const std::string& serialNumber,

@@ -1,10 +1,8 @@
 #include "dsx/deployments/enrichment.hpp"
 
-#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/catalog/runtime_image.hpp"
@@ -15,10 +13,6 @@
 namespace dsx {
 
 namespace {
-
-// At most this many pods are asked at once: more than a home has, so a list takes about one
-// pod's time, while a list with records of very many pods still cannot start threads without end.
-constexpr size_t kParallelPods = 32;
 
 // One pod's answer to one question within one call.
 template <class T>
@@ -113,39 +107,42 @@ int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
   return std::max<int64_t>({r.MemoryUsedBytes, r.VRAMUsedBytes, 0});
 }
 
-void enrichDeploymentRecords(PodQuestions& questions, const Context& ctx,
+void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
                              std::string_view apiKey, const EnvLookup& env) {
   const int64_t imageSize = runtimeImageDescriptor(env).Size;
   // The records of each pod, in list order; pods in order of first appearance.
   std::vector<std::string> order;
-  std::map<std::string, std::vector<DeploymentRecord*>> byPod;
-  for (auto& r : records) {
-    auto& list = byPod[r.SerialNumber];
-    if (list.empty()) order.push_back(r.SerialNumber);
-    list.push_back(&r);
+  std::map<std::string, std::vector<size_t>> byPod;
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto& list = byPod[records[i].SerialNumber];
+    if (list.empty()) order.push_back(records[i].SerialNumber);
+    list.push_back(i);
   }
 
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < order.size(); i = next++) {
+  // One job per pod, on copies it owns: a job may outlive a caller whose context ended.
+  using PodRecords = std::vector<DeploymentRecord>;
+  std::vector<std::function<Result<PodRecords>(const Context&)>> jobs;
+  for (const auto& serial : order) {
+    PodRecords mine;
+    for (size_t i : byPod[serial])
+      mine.push_back(records[i]);
+    jobs.push_back([&questions, mine = std::move(mine), userID, serial, key = std::string(apiKey),
+                    imageSize](const Context& c) mutable -> Result<PodRecords> {
       PodAnswers answers;
-      PodContext p{questions, ctx, userID, order[i]};
-      for (DeploymentRecord* r : byPod[order[i]])
-        enrichOne(*r, answers, p, apiKey, imageSize);
-    }
-  };
-  const size_t helpers = std::min(order.size(), kParallelPods);
-  if (helpers <= 1) return work();
-  std::vector<std::jthread> threads;
-  for (size_t i = 1; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this one asks the remaining pods itself
-    }
+      PodContext p{questions, c, userID, serial};
+      for (auto& r : mine)
+        enrichOne(r, answers, p, key, imageSize);
+      return std::move(mine);
+    });
   }
-  work();
+  auto enriched = pool.map<PodRecords>(ctx, std::move(jobs));
+  for (size_t pod = 0; pod < order.size(); ++pod) {
+    if (!enriched[pod]) continue;  // the caller's request ended: the figures it had stay
+    const auto& indexes = byPod[order[pod]];
+    for (size_t k = 0; k < indexes.size(); ++k)
+      records[indexes[k]] = std::move((*enriched[pod])[k]);
+  }
 }
 
 }  // namespace dsx

@@ -6,8 +6,10 @@
 // process status) at most once per call, through PodQuestions (shared with other requests), however
 // many records share it, and a question a pod failed is not asked again in the same call. No
 // failure is reported: a failed question only leaves the figures it would have supplied. Different
-// pods are asked at the same time; the questions of one pod, and its records, go in list order, so
-// every record shows what asking one question after another would give it.
+// pods are asked at the same time, one job each on the shared worker pool; a request whose
+// context ends keeps the figures it had for pods not yet done. The questions of one pod, and its
+// records, go in list order, so every record shows what asking one question after another would
+// give it.
 #pragma once
 
 #include <string>
@@ -15,13 +17,14 @@
 
 #include "core/context.hpp"
 #include "core/env.hpp"
+#include "core/worker_pool.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/records/record.hpp"
 
 namespace dsx {
 
-void enrichDeploymentRecords(PodQuestions& pods, const Context& ctx,
+void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& pods, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
                              std::string_view apiKey, const EnvLookup& env = processEnvironment());
 
