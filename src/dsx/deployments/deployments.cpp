@@ -72,6 +72,16 @@ ActionResult<std::string> Deployments::podOf(const std::string& userID,
   return r->SerialNumber;
 }
 
+ActionResult<Deployments::HeldPod> Deployments::lockPodOf(const Context& ctx,
+                                                          const std::string& userID,
+                                                          const std::string& id) {
+  auto serial = podOf(userID, id);
+  if (!serial) return std::unexpected(serial.error());
+  auto held = pods_.lock(ctx, userID, {*serial});
+  if (!held) return refuse(Refusal::Unavailable, held.error());
+  return HeldPod{std::move(*serial), std::move(*held)};
+}
+
 Status Deployments::letPodRunsEnd(const Context& ctx, const std::string& userID,
                                   const std::vector<std::string>& serialNumbers) {
   const std::set<std::string> pods(serialNumbers.begin(), serialNumbers.end());
@@ -125,10 +135,8 @@ ActionResult<DeploymentRecord> Deployments::rename(const std::string& userID, co
 
 ActionResult<DeploymentRecord> Deployments::cancel(const Context& ctx, const std::string& userID,
                                                    const std::string& id) {
-  auto serial = podOf(userID, id);
-  if (!serial) return std::unexpected(serial.error());
-  auto held = pods_.lock(ctx, userID, {*serial});
-  if (!held) return refuse(Refusal::Unavailable, held.error());
+  auto pod = lockPodOf(ctx, userID, id);
+  if (!pod) return std::unexpected(pod.error());
 
   ActionResult<DeploymentRecord> answer =
       refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
@@ -156,17 +164,16 @@ ActionResult<DeploymentRecord> Deployments::cancel(const Context& ctx, const std
 
 ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::string& userID,
                                                  const std::string& id) {
-  auto serial = podOf(userID, id);
-  if (!serial) return std::unexpected(serial.error());
-  auto held = pods_.lock(ctx, userID, {*serial});
-  if (!held) return refuse(Refusal::Unavailable, held.error());
+  auto pod = lockPodOf(ctx, userID, id);
+  if (!pod) return std::unexpected(pod.error());
+  const std::string& serial = pod->serial;
   auto before = records_.owned(id, userID);
   if (!before) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
   if (!statusRequeuedByDeployment(before->Status)) {
     return refuse(Refusal::Conflict, "只有已启动的 AI 模型可以停止");
   }
 
-  if (auto stopped = stopDeviceProcesses(runs_.deps().host(), ctx, userID, *serial,
+  if (auto stopped = stopDeviceProcesses(runs_.deps().host(), ctx, userID, serial,
                                          {std::string(kModelServiceID)});
       !stopped) {
     return refuse(Refusal::HostFailed, Error::wrap("停止 AI 模型失败: ", stopped.error()));
@@ -205,10 +212,9 @@ Status Deployments::deleteModelService(const Context& ctx, const std::string& us
 
 ActionResult<void> Deployments::remove(const Context& ctx, const std::string& userID,
                                        const std::string& id) {
-  auto serial = podOf(userID, id);
-  if (!serial) return std::unexpected(serial.error());
-  auto held = pods_.lock(ctx, userID, {*serial});
-  if (!held) return refuse(Refusal::Unavailable, held.error());
+  auto pod = lockPodOf(ctx, userID, id);
+  if (!pod) return std::unexpected(pod.error());
+  const std::string& serial = pod->serial;
 
   // A run of the record ends first; it stops a service it had started.
   runs_.cancel(id);
@@ -237,7 +243,7 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
   if (!found) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
 
   if (removeService) {
-    if (auto removed = deleteModelService(ctx, userID, *serial); !removed) {
+    if (auto removed = deleteModelService(ctx, userID, serial); !removed) {
       return refuse(Refusal::HostFailed, removed.error());
     }
   }

@@ -117,6 +117,13 @@ class Deployments {
  private:
   // The serial number of the user's record id, or the not-found refusal.
   ActionResult<std::string> podOf(const std::string& userID, const std::string& id) const;
+  // The pod of the user's record id, held (PodLocks) until the answer is destroyed.
+  struct HeldPod {
+    std::string serial;
+    PodLocks::Held held;
+  };
+  ActionResult<HeldPod> lockPodOf(const Context& ctx, const std::string& userID,
+                                  const std::string& id);
   // Lets every run of the user's records on these pods end first (a cancelled run stops what it
   // had started); ends with ctx.
   Status letPodRunsEnd(const Context& ctx, const std::string& userID,

@@ -75,10 +75,9 @@ ActionResult<StartOutcome> Deployments::start(const Context& ctx, const std::str
   if (!cleaned) return refuse(Refusal::BadInput, cleaned.error());
   request.ProtectedProcessIDs = std::move(*cleaned);
 
-  auto serial = podOf(userID, id);
-  if (!serial) return std::unexpected(serial.error());
-  auto held = pods_.lock(ctx, userID, {*serial});
-  if (!held) return refuse(Refusal::Unavailable, held.error());
+  auto pod = lockPodOf(ctx, userID, id);
+  if (!pod) return std::unexpected(pod.error());
+  const std::string& serial = pod->serial;
   auto snapshot = records_.owned(id, userID);
   if (!snapshot) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
   if (snapshot->Status == kStatusSucceeded || snapshot->Status == kStatusStarting) {
@@ -87,11 +86,11 @@ ActionResult<StartOutcome> Deployments::start(const Context& ctx, const std::str
   if (snapshot->Status != kStatusStopped) {
     return refuse(Refusal::Conflict, "只有已停止的 AI 模型可以启动");
   }
-  if (auto ended = letPodRunsEnd(ctx, userID, {*serial}); !ended) {
+  if (auto ended = letPodRunsEnd(ctx, userID, {serial}); !ended) {
     return refuse(Refusal::Unavailable, ended.error());
   }
 
-  auto assessment = fetchMemoryAssessment(runs_.deps().host(), ctx, userID, *serial,
+  auto assessment = fetchMemoryAssessment(runs_.deps().host(), ctx, userID, serial,
                                           recordContextLength(*snapshot));
   if (!assessment) return refuse(Refusal::HostFailed, assessment.error());
   if (auto refusal = memoryRefusal(*assessment, request)) {
