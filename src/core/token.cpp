@@ -1,5 +1,7 @@
 #include "core/token.hpp"
 
+#include <utility>
+
 namespace dsx {
 
 Status Token::acquire(const Context& ctx) {
@@ -15,6 +17,11 @@ Status Token::acquire(const Context& ctx) {
     return {};
   }
   return fail(*ctx.err());
+}
+
+bool Token::tryAcquire() {
+  std::lock_guard lock(mu_);
+  return std::exchange(available_, false);
 }
 
 void Token::release() {

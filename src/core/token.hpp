@@ -14,6 +14,8 @@ class Token {
 
   // Takes the token, waiting until it is free or ctx ends (then the context's error).
   Status acquire(const Context& ctx);
+  // Takes the token only if it is free now; false when someone holds it.
+  bool tryAcquire();
   // Puts the token back.
   void release();
 

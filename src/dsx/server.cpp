@@ -106,9 +106,7 @@ void Server::Close() {
 http::Handler Server::Handler() {
   return withJSONHeaders(
       allowedOrigins_,
-      api::withErrorBoundary([router = router_](http::Request& req, http::Response& res) {
-        router->serve(req, res);
-      }));
+      [router = router_](http::Request& req, http::Response& res) { router->serve(req, res); });
 }
 
 bool Server::isQuick(const http::Request& req) const {

@@ -34,8 +34,7 @@ class Server {
  public:
   ~Server();
 
-  // The HTTP handler the process serves: common headers, then the route table, behind a
-  // boundary that answers 500 for a handler that throws.
+  // The HTTP handler the process serves: common headers, then the route table.
   http::Handler Handler();
   // Whether the answer to req is made at once without blocking (preflight, redirects, health,
   // the landing page); the transport may then answer it on an I/O thread.

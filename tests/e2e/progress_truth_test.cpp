@@ -151,10 +151,10 @@ TEST_F(ProgressTruthTest, AFirstDeploymentShowsEveryStepAsItHappens) {
   expectTruthful(samples);
 
   // The upload to the pod, once the files are on the drive: stage "transferring", saying so,
-  // with its speed and the time left while bytes are still to go.
-  auto downloaded = std::find_if(samples.begin(), samples.end(), [](const Sample& s) {
-    return s.message == "模型文件已下载并校验，准备传输到算力舱";
-  });
+  // with its speed and the time left while bytes are still to go. (It begins where the stage
+  // first says so: the short landmark between download and upload may fall between samples.)
+  auto downloaded = std::find_if(samples.begin(), samples.end(),
+                                 [](const Sample& s) { return s.stage == kStageTransferring; });
   ASSERT_NE(downloaded, samples.end());
   std::vector<Sample> upload;
   for (auto it = downloaded + 1; it != samples.end(); ++it) {

@@ -1,15 +1,11 @@
 #include "dsx/api/routes.hpp"
 
-#include <exception>
-
-#include "core/log.hpp"
 #include "dsx/api/deployment_endpoint.hpp"
 #include "dsx/api/deployments_endpoint.hpp"
 #include "dsx/api/descriptor_endpoint.hpp"
 #include "dsx/api/devices_endpoint.hpp"
 #include "dsx/api/requirements_endpoint.hpp"
 #include "dsx/frame/frame.hpp"
-#include "http/json_io.hpp"
 
 namespace dsx::api {
 
@@ -30,23 +26,6 @@ std::shared_ptr<http::Router> routes(const Components& c) {
        requirementsEndpoint(c.host), false);
   router->handle("/", staticPage, true);
   return router;
-}
-
-http::Handler withErrorBoundary(http::Handler h) {
-  return [h = std::move(h)](http::Request& req, http::Response& res) {
-    std::string what;
-    try {
-      return h(req, res);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    logLine("request " + std::string(req.method()) + " " + std::string(req.path()) +
-            " ended by an exception: " + what);
-    res.body().clear();  // whatever the handler began to answer
-    http::writeError(res, http::Status::internal_server_error, "internal error: " + what);
-  };
 }
 
 }  // namespace dsx::api

@@ -1,6 +1,5 @@
-// The route table: every endpoint of the service under "/api/v1" and its "/api" alias, the
-// landing page at "/", and the boundary that turns an exception of a handler into a 500 answer
-// instead of the end of the process.
+// The route table: every endpoint of the service under "/api/v1" and its "/api" alias, and the
+// landing page at "/". (A handler that throws is answered 500 by the transport.)
 #pragma once
 
 #include <memory>
@@ -20,8 +19,5 @@ struct Components {
 };
 
 std::shared_ptr<http::Router> routes(const Components& c);
-
-// h, answering 500 with {"error": "internal error: ..."} when it throws.
-http::Handler withErrorBoundary(http::Handler h);
 
 }  // namespace dsx::api

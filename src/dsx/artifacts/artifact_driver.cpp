@@ -60,12 +60,7 @@ namespace {
 // Takes the token; when another deployment holds it, tells the sink so while waiting, and again
 // once the turn has come.
 Status takeArtifactTurn(Token& token, const Context& ctx, const ProgressSink& sink) {
-  {
-    // An ended context only takes a token that is free at once.
-    auto [now, end] = Context::withCancel(ctx);
-    end();
-    if (token.acquire(now)) return {};
-  }
+  if (token.tryAcquire()) return {};
   report(sink, artifactTurnProgress(kArtifactTurnWaiting));
   if (auto st = token.acquire(ctx); !st) return st;
   report(sink, artifactTurnProgress(kArtifactTurnTaken));

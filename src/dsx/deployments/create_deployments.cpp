@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "core/random_id.hpp"
 #include "core/strings.hpp"
-#include "dsx/catalog/runtime_image.hpp"
 #include "dsx/deployments/create_request.hpp"
 #include "dsx/deployments/deployments.hpp"
 #include "dsx/deployments/memory_admission.hpp"
@@ -130,7 +129,6 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
     return refuseWith(Refusal::Conflict, std::move(*refusal));
   }
 
-  const int64_t imageSize = runtimeImageDescriptor(runs_.deps().artifacts.env).Size;
   ActionResult<std::vector<DeploymentRecord>> answer;
   std::vector<std::string> queued;
   records_.edit([&](RecordStore& store) {
@@ -162,7 +160,8 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
         store.records()[*id] = record;
         undo.added.push_back(*id);
       }
-      resetDeploymentRecord(*record, store.apiKey(), *settings, userID, device, body, imageSize);
+      resetDeploymentRecord(*record, store.apiKey(), *settings, userID, device, body,
+                            runtimeImageSize_);
       const memoryAssessment& a = assessments[i];
       if (a.RequiredBytes > 0) {
         record->EstimatedMemoryBytes = a.RequiredBytes;

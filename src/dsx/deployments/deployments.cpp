@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "dsx/catalog/model_service.hpp"
+#include "dsx/catalog/runtime_image.hpp"
 #include "dsx/deployments/enrichment.hpp"
 #include "dsx/deployments/service_directory.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
@@ -54,50 +55,37 @@ Deployments::Deployments(Parts parts)
       questions_(parts.questions),
       workers_(parts.workers),
       tasks_(parts.tasks),
-      runs_(parts.tasks, std::move(parts.pipeline)) {}
+      runs_(parts.tasks, std::move(parts.pipeline)),
+      runtimeImageSize_(runtimeImageDescriptor(runs_.deps().artifacts.env).Size) {}
 
 std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> list = records_.ownedBy(userID);
   enrichDeploymentRecords(workers_, questions_, ctx, list, userID, records_.apiKey(),
-                          runs_.deps().artifacts.env);
+                          runtimeImageSize_);
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return b.StartedAt < a.StartedAt; });
   return list;
 }
 
-ActionResult<std::string> Deployments::podOf(const std::string& userID,
-                                             const std::string& id) const {
-  auto r = records_.owned(id, userID);
-  if (!r) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
-  return r->SerialNumber;
-}
-
 ActionResult<Deployments::HeldPod> Deployments::lockPodOf(const Context& ctx,
                                                           const std::string& userID,
                                                           const std::string& id) {
-  auto serial = podOf(userID, id);
-  if (!serial) return std::unexpected(serial.error());
-  auto held = pods_.lock(ctx, userID, {*serial});
+  auto r = records_.owned(id, userID);
+  if (!r) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  auto held = pods_.lock(ctx, userID, {r->SerialNumber});
   if (!held) return refuse(Refusal::Unavailable, held.error());
-  return HeldPod{std::move(*serial), std::move(*held)};
+  return HeldPod{std::move(r->SerialNumber), std::move(*held)};
 }
 
 Status Deployments::letPodRunsEnd(const Context& ctx, const std::string& userID,
                                   const std::vector<std::string>& serialNumbers) {
   const std::set<std::string> pods(serialNumbers.begin(), serialNumbers.end());
   // A record whose work is going has a run that is not ending: the busy checks refuse it.
-  std::vector<std::string> finished;
-  records_.any([&](const DeploymentRecord& r) {
-    if (r.UserID == userID && pods.contains(r.SerialNumber) && !statusBlocksDeployment(r.Status)) {
-      finished.push_back(r.ID);
-    }
-    return false;
+  // Waiting for a record without a run ends at once.
+  const auto finished = records_.idsWhere([&](const DeploymentRecord& r) {
+    return r.UserID == userID && pods.contains(r.SerialNumber) && !statusBlocksDeployment(r.Status);
   });
-  std::vector<std::string> ending;
   for (const auto& id : finished) {
-    if (runs_.running(id)) ending.push_back(id);
-  }
-  for (const auto& id : ending) {
     if (auto waited = tasks_.waitFor(id, ctx); !waited) return waited;
   }
   return {};

@@ -115,9 +115,8 @@ class Deployments {
   DeploymentRuns& runs() { return runs_; }
 
  private:
-  // The serial number of the user's record id, or the not-found refusal.
-  ActionResult<std::string> podOf(const std::string& userID, const std::string& id) const;
-  // The pod of the user's record id, held (PodLocks) until the answer is destroyed.
+  // The pod of the user's record id, held (PodLocks) until the answer is destroyed; the
+  // not-found refusal when the user has no such record.
   struct HeldPod {
     std::string serial;
     PodLocks::Held held;
@@ -140,6 +139,7 @@ class Deployments {
   TaskGroup& tasks_;
   DeploymentRuns runs_;
   PodLocks pods_;
+  const int64_t runtimeImageSize_;  // a new record's disk estimate, from the image descriptor
 };
 
 // The number of code points of UTF-8 text.

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "dsx/catalog/model_service.hpp"
-#include "dsx/catalog/runtime_image.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/records/store.hpp"
@@ -109,8 +108,7 @@ int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
 
 void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
-                             std::string_view apiKey, const EnvLookup& env) {
-  const int64_t imageSize = runtimeImageDescriptor(env).Size;
+                             std::string_view apiKey, int64_t imageSize) {
   // The records of each pod, in list order; pods in order of first appearance.
   std::vector<std::string> order;
   std::map<std::string, std::vector<size_t>> byPod;

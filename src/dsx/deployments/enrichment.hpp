@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/context.hpp"
-#include "core/env.hpp"
 #include "core/worker_pool.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/hostbridge/wire.hpp"
@@ -24,9 +23,10 @@
 
 namespace dsx {
 
+// runtimeImageSize is the disk figure of a record whose pod has not reported one.
 void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& pods, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
-                             std::string_view apiKey, const EnvLookup& env = processEnvironment());
+                             std::string_view apiKey, int64_t runtimeImageSize);
 
 // The memory a pod reports in use: the larger of memory and VRAM used, at least 0.
 int64_t deviceUsedMemoryBytes(const HostDeviceResources& r);

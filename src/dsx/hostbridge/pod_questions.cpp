@@ -9,6 +9,16 @@ std::string podKey(const std::string& userID, const std::string& serial) {
   return userID + '\n' + serial;
 }
 
+// One question of one pod through its shared answers. The call owns copies of what it uses: it
+// may outlive the request that started it.
+template <class A, class Fetch>
+A askPod(SharedAnswers<A>& answers, HostBridge& host, const Context& ctx, const std::string& userID,
+         const std::string& serial, Fetch fetch) {
+  return answers.get(ctx, podKey(userID, serial), [&host, fetch, userID, serial](const Context& c) {
+    return fetch(host, c, userID, serial);
+  });
+}
+
 }  // namespace
 
 PodQuestions::PodQuestions(HostBridge& host, const Timings& timings)
@@ -19,40 +29,26 @@ PodQuestions::PodQuestions(HostBridge& host, const Timings& timings)
       modelStatus_(timings.podAnswerFresh),
       devices_(timings.podAnswerFresh) {}
 
-// Each call owns copies of what it uses: it may outlive the request that started it.
-
 WithError<HostServiceResourceUsage> PodQuestions::serviceResources(const Context& ctx,
                                                                    const std::string& userID,
                                                                    const std::string& serial) {
-  return serviceResources_.get(ctx, podKey(userID, serial),
-                               [&host = host_, userID, serial](const Context& c) {
-                                 return fetchServiceResources(host, c, userID, serial);
-                               });
+  return askPod(serviceResources_, host_, ctx, userID, serial, fetchServiceResources);
 }
 
 WithError<HostDeviceResources> PodQuestions::deviceResources(const Context& ctx,
                                                              const std::string& userID,
                                                              const std::string& serial) {
-  return deviceResources_.get(ctx, podKey(userID, serial),
-                              [&host = host_, userID, serial](const Context& c) {
-                                return fetchDeviceResources(host, c, userID, serial);
-                              });
+  return askPod(deviceResources_, host_, ctx, userID, serial, fetchDeviceResources);
 }
 
 WithError<ProcessStatus> PodQuestions::processStatus(const Context& ctx, const std::string& userID,
                                                      const std::string& serial) {
-  return processStatus_.get(ctx, podKey(userID, serial),
-                            [&host = host_, userID, serial](const Context& c) {
-                              return fetchProcessStatus(host, c, userID, serial);
-                            });
+  return askPod(processStatus_, host_, ctx, userID, serial, fetchProcessStatus);
 }
 
 WithError<ArtifactStatus> PodQuestions::modelStatus(const Context& ctx, const std::string& userID,
                                                     const std::string& serial) {
-  return modelStatus_.get(ctx, podKey(userID, serial),
-                          [&host = host_, userID, serial](const Context& c) {
-                            return fetchModelStatus(host, c, userID, serial);
-                          });
+  return askPod(modelStatus_, host_, ctx, userID, serial, fetchModelStatus);
 }
 
 Result<std::vector<Device>> PodQuestions::devices(const Context& ctx, const std::string& userID) {

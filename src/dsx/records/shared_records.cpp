@@ -45,6 +45,16 @@ std::vector<DeploymentRecord> SharedRecords::ownedBy(const std::string& userID) 
   return list;
 }
 
+std::vector<std::string> SharedRecords::idsWhere(
+    const std::function<bool(const DeploymentRecord&)>& test) const {
+  std::vector<std::string> ids;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, r] : store_.records()) {
+    if (test(*r)) ids.push_back(id);
+  }
+  return ids;
+}
+
 bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, r] : store_.records()) {

@@ -39,6 +39,8 @@ class SharedRecords {
   std::optional<DeploymentRecord> owned(const std::string& id, const std::string& userID) const;
   // Public copies of every record of the user, in id order.
   std::vector<DeploymentRecord> ownedBy(const std::string& userID) const;
+  // The ids of the records that match, under a shared lock. test must not block.
+  std::vector<std::string> idsWhere(const std::function<bool(const DeploymentRecord&)>& test) const;
   // Whether any record matches, under a shared lock. test must not block.
   bool any(const std::function<bool(const DeploymentRecord&)>& test) const;
 

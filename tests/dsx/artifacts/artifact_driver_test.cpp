@@ -219,12 +219,7 @@ TEST_F(ArtifactDriverTest, ASecondDeploymentWaitsForTheFirstAndCanBeCancelledWhi
                                  .Hang = true,
                                  .Times = 1}));
   Recorder first, cancelled, second;
-  std::chrono::steady_clock::time_point firstReturned;
-  auto a = std::async(std::launch::async, [&] {
-    auto r = drive(Context(), first.sink());
-    firstReturned = std::chrono::steady_clock::now();
-    return r;
-  });
+  auto a = std::async(std::launch::async, [&] { return drive(Context(), first.sink()); });
   ASSERT_TRUE(eventuallyReceived("POST", "/devices/T1/artifacts/status"));
 
   auto [waitCtx, cancel] = Context::withCancel(Context());
@@ -252,18 +247,20 @@ TEST_F(ArtifactDriverTest, ASecondDeploymentWaitsForTheFirstAndCanBeCancelledWhi
       EXPECT_NE(p.Phase, "artifact_turn");
   }
 
-  sim->faults().clear();  // the first deployment goes on (or fails), then the second runs
+  // The first deployment goes on (or fails), then the second runs: not before this moment.
+  const auto firstReleased = std::chrono::steady_clock::now();
+  sim->faults().clear();
   (void)a.get();
   auto cGot = c.get();
   ASSERT_TRUE(cGot) << cGot.error().text();
   {
-    // Its turn came after the first had returned, and it said so before its own steps.
+    // Its turn came only once the first could end, and it said so before its own steps.
     std::lock_guard lock(second.mu);
     ASSERT_GE(second.seen.size(), 3u);
     EXPECT_EQ(second.seen[1].Phase, "artifact_turn");
     EXPECT_EQ(second.seen[1].Message, "检查模型缓存与固定运行镜像");
     ASSERT_TRUE(second.turnTaken);
-    EXPECT_GE(*second.turnTaken, firstReturned);
+    EXPECT_GE(*second.turnTaken, firstReleased);
   }
   EXPECT_TRUE(tokenFree());
 }
