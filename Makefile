@@ -13,7 +13,7 @@ deps:
 
 build/release/vela38-dsx: deps FORCE
 	@$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF >/dev/null
-	@ninja -C build/release -j$(JOBS) vela38-dsx hostbridge-sim
+	@ninja -C build/release -j$(JOBS) vela38-dsx hostbridge-sim vela38
 
 # The service against the host-bridge simulator (user "demo"); Ctrl-C stops both.
 run: build/release/vela38-dsx

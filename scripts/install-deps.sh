@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
   curl wrk nginx-light chromium chromium-driver python3
   clang-19 libclang-rt-19-dev
+  libcli11-dev
 )
 
 missing=()

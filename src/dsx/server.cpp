@@ -64,7 +64,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
 
   std::string apiKey = env("VELA_API_KEY").value_or("");
   if (isBlank(apiKey)) apiKey = kDefaultAPIKey;
-  s->records_ = std::make_unique<SharedRecords>(s->dataPath_, std::move(apiKey));
+  s->records_ =
+      std::make_unique<SharedRecords>(s->dataPath_, std::move(apiKey), timings.eventCoalesce);
   if (auto st = s->records_->load(); !st) return fail(st.error());
   s->state_ = std::make_unique<ServiceState>(*s->records_, s->devices_);
 
@@ -86,8 +87,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
                                .dataDir = dir}});
   s->listing_ = std::make_unique<DeviceListing>(*s->questions_, *s->workers_, *s->records_,
                                                 s->devices_, s->timings_);
-  s->router_ =
-      api::routes({.deployments = *s->deployments_, .devices = *s->listing_, .host = *s->host_});
+  s->router_ = api::routes({.deployments = *s->deployments_,
+                            .devices = *s->listing_,
+                            .host = *s->host_,
+                            .changes = s->records_->journal()});
   return s;
 }
 

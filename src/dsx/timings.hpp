@@ -39,6 +39,14 @@ struct Timings {
   Duration lingerClose = 2s;         // draining a body left unread after an early answer
   Duration answerWrite = 30s;        // a caller taking an answer, from the start of its write
   Duration acceptBackoff = 100ms;    // accepting pauses this long when descriptors run out
+  Duration eventKeepAlive = 15s;     // a comment on an event stream that had nothing to send
+  // Progress-only changes of one record are journaled at most once per this window (ChangeJournal).
+  Duration eventCoalesce = 250ms;
+
+  // The terminal client (vela38).
+  Duration clientCall = 120s;        // one call to the service, a create's admission included
+  Duration clientReconnect = 1s;     // between attempts to pick the event stream up again
+  Duration clientStreamStall = 45s;  // an event stream without a byte, keep-alives included
 };
 
 // What the service's transport allows its callers.
@@ -47,6 +55,7 @@ inline http::ServerLimits transportLimits(const Timings& t) {
           .bodyRead = t.requestBodyRead,
           .lingerClose = t.lingerClose,
           .answerWrite = t.answerWrite,
+          .streamIdle = t.eventKeepAlive,
           .acceptBackoff = t.acceptBackoff};
 }
 

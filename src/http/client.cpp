@@ -26,6 +26,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::optional<Error> sourceError;
   bool failureBodyFull = false;
+  bool sinkStopped = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -54,6 +55,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
       return 0;  // stops the transfer
     }
     return bytes;
+  }
+  if (t->req->sink) {
+    if (t->req->sink(std::string_view(data, bytes))) return bytes;
+    t->sinkStopped = true;
+    return 0;  // stops the transfer
   }
   t->res->body.append(data, bytes);
   return bytes;
@@ -140,7 +146,7 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   curl_easy_reset(easy);  // keeps the slot's open connections
 
   ClientResponse res;
-  Transfer t{&req, &res, easy, std::nullopt, false};
+  Transfer t{&req, &res, easy, std::nullopt, false, false};
   char errbuf[CURL_ERROR_SIZE] = {0};
   StreamedBody streamed{&t, &req.source};
   std::vector<StreamedBody> formBodies;
@@ -158,6 +164,10 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   curl_easy_setopt(
       easy, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
+  if (req.sink && req.stallTimeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
@@ -228,7 +238,7 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
 
   if (aborted) return fail(Error::wrap(what, ctx.err().value_or(Error::canceled())));
   if (t.sourceError) return fail(Error::wrap(what + "read request body: ", *t.sourceError));
-  if (result == CURLE_WRITE_ERROR && t.failureBodyFull) result = CURLE_OK;
+  if (result == CURLE_WRITE_ERROR && (t.failureBodyFull || t.sinkStopped)) result = CURLE_OK;
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
     if (result == CURLE_OPERATION_TIMEDOUT) {

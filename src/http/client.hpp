@@ -7,7 +7,8 @@
 // file parts are streamed the same way. Answers are read into memory; the body of a non-2xx
 // answer is kept to at most kMaxFailureBody bytes. A server that answers with a failure status
 // before the body has been sent in full ends the sending: its answer is returned, and the rest
-// of the body is never produced.
+// of the body is never produced. A request with a sink gets the body of a 2xx answer handed over
+// piece by piece as it arrives (an event stream, say) instead.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,12 @@ struct ClientRequest {
   // Or, when not empty, a multipart form in this order, sent chunked with a random boundary;
   // the client sets the Content-Type (multipart/form-data with that boundary).
   std::vector<FormPart> form;
+  // When set, each piece of a 2xx answer's body is handed to sink as it arrives instead of being
+  // kept in ClientResponse::body; sink returning false ends the call early, as a success. For a
+  // call of unbounded length, use a Client whose time-out is 0 (none) and set stallTimeout.
+  std::function<bool(std::string_view)> sink;
+  // With a sink: the call fails when nothing arrives for this long (0: no such bound).
+  std::chrono::seconds stallTimeout{0};
 };
 
 struct ClientResponse {

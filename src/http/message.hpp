@@ -9,6 +9,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,27 @@ class Request {
   std::string rawQuery_;
 };
 
+// The source of a streamed answer body (Response::stream), which the server's I/O threads write
+// as the source has data, without a handler thread. The contract:
+//   - open(wake) is called once, on the connection's I/O thread, before any pull. wake may be
+//     called from any thread, any number of times, also after close: it tells the server that
+//     pull has something to give, is cheap, and never calls back into the source.
+//   - pull(out, idle) runs on the I/O thread: after open, after each piece has been taken by the
+//     client, after a wake, and with idle set when nothing was written for
+//     ServerLimits::streamIdle (the source may then append a keep-alive). It appends what is
+//     ready to out (nothing is fine) and returns false when the body is complete.
+//   - close() is called once, on the I/O thread, when the stream ends for any reason: the source
+//     completed, the client went away or did not take a piece within ServerLimits::answerWrite,
+//     or the server closed. No pull follows it.
+// None of the three may block; the source is destroyed on any thread.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual void open(std::function<void()> wake) = 0;
+  virtual bool pull(std::string& out, bool idle) = 0;
+  virtual void close() = 0;
+};
+
 class Response : public boost::beast::http::response<boost::beast::http::string_body> {
  public:
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
@@ -66,6 +88,10 @@ class Response : public boost::beast::http::response<boost::beast::http::string_
 
   // Close the connection without sending anything (used to simulate broken peers).
   bool dropConnection = false;
+  // When set, the body is streamed from this source instead of body() (see BodyStream): the
+  // server writes the status and header fields, then the source's pieces as chunks, and closes
+  // the connection at its end.
+  std::shared_ptr<BodyStream> stream;
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -84,10 +85,15 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       : server_(server),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
-        deadline_(socket_.get_executor()) {
+        deadline_(socket_.get_executor()),
+        idle_(socket_.get_executor()) {
     server_.track(fd_, &waitingSince_);
   }
   ~Session() {
+    if (stream_) {  // destroyed with the I/O context, its stream still open
+      waker_->shut();
+      stream_->close();
+    }
     server_.untrack(fd_);  // before the descriptor closes, so close() never shuts a reused one
     error_code ec;
     socket_.close(ec);
@@ -288,7 +294,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     }
     keepAlive_ = parser_->keep_alive() && parser_->is_done() && !bodyFailed_ &&
                  !res_.dropConnection && !server_.closed_;
-    finish(parser_->get().method() == beast::http::verb::head);
+    if (!res_.stream) finish(parser_->get().method() == beast::http::verb::head);
   }
   void handlerFailed(std::string_view what) {
     logLine("http: " + std::string(req_->method()) + " " + req_->path() +
@@ -328,6 +334,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeAsync() {
+    if (res_.stream) return startStream();
     serialize();
     writeWire();
   }
@@ -352,11 +359,142 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void serveOnOwnThread() {
     serve();
     cancelRequest_();
-    if (!res_.dropConnection) serialize();
+    if (!res_.dropConnection && !res_.stream) serialize();
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->stopWatching();
+      if (self->res_.stream) return self->startStream();
       if (!self->res_.dropConnection) self->writeWire();
     });
+  }
+
+  // ---- a streamed answer (BodyStream), on the I/O thread from here on ----
+  //
+  // The header goes out first, then each piece the source gives as one chunk (HTTP/1.1; an
+  // HTTP/1.0 answer's body simply ends with the connection). One write is in flight at a time,
+  // under the write deadline; after each, the source is asked again, and when it has nothing the
+  // session waits for its wake or for limits.streamIdle. A read loop meanwhile drops whatever the
+  // client sends and sees it leave. The connection always closes at the end.
+
+  // What a source's wake reaches: a pump of the session on its I/O thread, at most one queued.
+  // Shut when the stream ends, after which wakes do nothing (they may come from another thread
+  // at any moment, even while the I/O context is going away).
+  struct StreamWaker {
+    std::mutex mu;
+    bool open = true;
+    std::atomic<bool> queued{false};
+    asio::any_io_executor executor;
+    std::weak_ptr<Session> session;
+    void shut() {
+      std::lock_guard lock(mu);
+      open = false;
+    }
+  };
+
+  void startStream() {
+    stream_ = std::move(res_.stream);
+    const bool head = parser_->get().method() == beast::http::verb::head;
+    chunked_ = res_.version() >= 11 && !head;
+    keepAlive_ = false;
+    res_.keep_alive(false);
+    res_.body().clear();
+    res_.erase(Field::content_length);
+    if (chunked_) res_.chunked(true);
+    serializeHeader();
+    waker_ = std::make_shared<StreamWaker>();
+    waker_->executor = socket_.get_executor();
+    waker_->session = weak_from_this();
+    stream_->open([waker = waker_] {
+      std::lock_guard lock(waker->mu);
+      if (!waker->open || waker->queued.exchange(true)) return;
+      asio::post(waker->executor, [waker] {
+        waker->queued = false;
+        if (auto self = waker->session.lock()) self->pumpStream(false);
+      });
+    });
+    if (head || server_.closed_) streamFinishing_ = true;
+    readWhileStreaming();
+    writeStreamWire();
+  }
+
+  // The header alone, with the chunked coding announced when the body will use it.
+  void serializeHeader() {
+    wire_.clear();
+    beast::http::response_serializer<beast::http::string_body> sr(res_);
+    sr.split(true);
+    error_code ec;
+    do {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        appendBuffers(buffers);
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    } while (!ec && !sr.is_header_done());
+  }
+  template <class Buffers>
+  void appendBuffers(const Buffers& buffers) {
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      wire_.append(static_cast<const char*>(b.data()), b.size());
+    }
+  }
+
+  void pumpStream(bool idle) {
+    if (!stream_ || streamWriting_) return;
+    if (server_.closed_) return endStream();
+    std::string piece;
+    const bool more = stream_->pull(piece, idle);
+    if (piece.empty() && more) {
+      idle_.expires_after(server_.limits_.streamIdle);
+      idle_.async_wait([weak = weak_from_this()](error_code ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->pumpStream(true);
+      });
+      return;
+    }
+    wire_.clear();
+    if (!piece.empty()) {
+      if (chunked_) {
+        appendBuffers(beast::http::make_chunk(asio::const_buffer(piece.data(), piece.size())));
+      } else {
+        wire_ += piece;
+      }
+    }
+    if (!more) {
+      if (chunked_) appendBuffers(beast::http::make_chunk_last());
+      streamFinishing_ = true;
+    }
+    writeStreamWire();
+  }
+
+  void writeStreamWire() {
+    streamWriting_ = true;
+    uint64_t write = armDeadline(SteadyClock::now() + server_.limits_.answerWrite);
+    asio::async_write(socket_, asio::buffer(wire_),
+                      [self = shared_from_this(), write](error_code ec, size_t) {
+                        self->disarmDeadline(write);
+                        self->streamWriting_ = false;
+                        if (ec || self->streamFinishing_) return self->endStream();
+                        self->pumpStream(false);
+                      });
+  }
+
+  void readWhileStreaming() {
+    socket_.async_read_some(asio::buffer(discard_),
+                            [self = shared_from_this()](error_code ec, size_t) {
+                              if (ec) return self->endStream();
+                              self->readWhileStreaming();
+                            });
+  }
+
+  // Ends the stream once: wakes are shut off, the timer and the socket's pending operations
+  // cancelled (so nothing keeps the session), and the source closed.
+  void endStream() {
+    if (!stream_) return;
+    auto stream = std::move(stream_);
+    waker_->shut();
+    idle_.cancel();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+    stream->close();
   }
 
   // On the I/O thread, once the answer is out: the next request, or the end of the connection.
@@ -402,7 +540,14 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   CancelFunc cancelRequest_;  // ends the Context of the request on a handler thread
   Response res_;
   std::string wire_;
-  std::array<char, 16384> discard_{};  // what a lingering close reads and drops
+  std::array<char, 16384> discard_{};  // what a lingering close or a stream reads and drops
+  // A streamed answer: its source while it is open, its wake, the keep-alive timer.
+  std::shared_ptr<BodyStream> stream_;
+  std::shared_ptr<StreamWaker> waker_;
+  asio::steady_timer idle_;
+  bool chunked_ = false;
+  bool streamWriting_ = false;
+  bool streamFinishing_ = false;  // the write in flight is the last
   bool keepAlive_ = false;
   bool bodyFailed_ = false;
   bool continueSent_ = false;

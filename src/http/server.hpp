@@ -27,6 +27,14 @@
 // the server closes that oldest waiting connection too and pauses accepting for
 // limits.acceptBackoff instead of retrying at once, so it neither spins nor stops serving.
 //
+// An answer may instead stream its body (Response::stream, see BodyStream in message.hpp): the
+// handler that sets it up returns at once, and from then on the I/O threads alone drive it,
+// writing the header and then each piece the source has ready as a chunk, asking it for a
+// keep-alive after limits.streamIdle without a write, and ending it (the connection closes) when
+// the source completes, the client goes away or does not take a piece within
+// limits.answerWrite, or the server closes. An open stream holds no thread and no handler slot,
+// only its connection.
+//
 // close() ends serving at once: the listener and every open connection are shut, handlers
 // still running see their request Context end, and serve() returns once they have.
 #pragma once

@@ -22,6 +22,8 @@ struct ServerLimits {
   // Open connections at most; 0 derives the cap from the descriptor limit (RLIMIT_NOFILE): half
   // of it, so the other half stays for files and the service's own outgoing calls.
   size_t maxConnections = 0;
+  // A streamed answer (BodyStream) is asked for a keep-alive after this long without a write.
+  std::chrono::steady_clock::duration streamIdle = std::chrono::seconds(15);
   // How long accepting pauses when the process or the system has no descriptor left.
   std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
 };

@@ -4,6 +4,7 @@
 #include "dsx/api/deployments_endpoint.hpp"
 #include "dsx/api/descriptor_endpoint.hpp"
 #include "dsx/api/devices_endpoint.hpp"
+#include "dsx/api/events_endpoint.hpp"
 #include "dsx/api/requirements_endpoint.hpp"
 #include "dsx/frame/frame.hpp"
 
@@ -22,6 +23,7 @@ std::shared_ptr<http::Router> routes(const Components& c) {
   // Every path below the collection names one deployment; the longer requirements pattern
   // wins over it.
   both("/api/v1/deployments/", "/api/deployments/", deploymentEndpoint(c.deployments), false);
+  both("/api/v1/deployments/events", "/api/deployments/events", eventsEndpoint(c.changes), false);
   both("/api/v1/deployments/requirements", "/api/deployments/requirements",
        requirementsEndpoint(c.host), false);
   router->handle("/", staticPage, true);

@@ -7,6 +7,7 @@
 #include "dsx/deployments/deployments.hpp"
 #include "dsx/deployments/devices.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/records/change_journal.hpp"
 #include "http/router.hpp"
 
 namespace dsx::api {
@@ -16,6 +17,7 @@ struct Components {
   Deployments& deployments;
   DeviceListing& devices;
   HostBridge& host;
+  ChangeJournal& changes;  // what the event stream reads
 };
 
 std::shared_ptr<http::Router> routes(const Components& c);

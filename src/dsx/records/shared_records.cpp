@@ -1,24 +1,72 @@
 #include "dsx/records/shared_records.hpp"
 
 #include <mutex>
+#include <set>
 
+#include "core/json.hpp"
 #include "dsx/records/interruption.hpp"
 
 namespace dsx {
 
-SharedRecords::SharedRecords(std::string path, std::string apiKey)
-    : store_(std::move(path), std::move(apiKey)) {}
+std::string recordView(const DeploymentRecord& record) {
+  return json::encode(json::toJSON(cloneDeploymentRecord(record)));
+}
+
+SharedRecords::SharedRecords(std::string path, std::string apiKey,
+                             std::chrono::steady_clock::duration coalesce)
+    : store_(std::move(path), std::move(apiKey)), journal_(coalesce) {}
 
 Status SharedRecords::load() {
-  std::unique_lock lock(mu_);
-  if (auto loaded = store_.load(); !loaded) return loaded;
-  bool interrupted = false;
-  for (auto& [id, record] : store_.records()) {
-    interrupted = markInterrupted(*record) || interrupted;
+  {
+    std::unique_lock lock(mu_);
+    if (auto loaded = store_.load(); !loaded) return loaded;
+    bool interrupted = false;
+    for (auto& [id, record] : store_.records()) {
+      journalLocked(*record, /*seed=*/true);
+      if (markInterrupted(*record)) {
+        interrupted = true;
+        journalLocked(*record);
+      }
+    }
+    // A failed write is logged by the store and caught up by the next one.
+    if (interrupted) (void)store_.flushLocked();
   }
-  // A failed write is logged by the store and caught up by the next one.
-  if (interrupted) (void)store_.flushLocked();
+  journal_.publish();
   return {};
+}
+
+namespace {
+
+// What of a record is not progress: a change of any of these is never coalesced.
+std::string shapeOf(const DeploymentRecord& r) {
+  std::string shape;
+  for (std::string_view part :
+       {std::string_view(r.Status), std::string_view(r.Stage), std::string_view(r.Error),
+        std::string_view(r.DeviceName), std::string_view(r.APIURL)}) {
+    shape += part;
+    shape += '\0';
+  }
+  shape += r.Accessible ? '1' : '0';
+  shape += r.PiAgentConfigReady ? '1' : '0';
+  return shape;
+}
+
+}  // namespace
+
+void SharedRecords::journalLocked(const DeploymentRecord& record, bool seed) {
+  if (seed) {
+    journal_.seed(record.UserID, record.ID, recordView(record), shapeOf(record));
+  } else {
+    journal_.changed(record.UserID, record.ID, recordView(record), shapeOf(record));
+  }
+}
+
+void SharedRecords::journalAllLocked() {
+  for (const auto& id : journal_.ids()) {
+    if (!store_.find(id)) journal_.deleted(id);
+  }
+  for (const auto& [id, record] : store_.records())
+    journalLocked(*record);
 }
 
 std::optional<DeploymentRecord> SharedRecords::copy(const std::string& id) const {
@@ -64,13 +112,22 @@ bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test
 }
 
 bool SharedRecords::update(const std::string& id, const RecordChange& change) {
-  std::unique_lock lock(mu_);
-  return store_.updateLocked(id, change);
+  {
+    std::unique_lock lock(mu_);
+    if (!store_.updateLocked(id, change)) return false;
+    journalLocked(*store_.find(id));
+  }
+  journal_.publish();
+  return true;
 }
 
 void SharedRecords::edit(const std::function<void(RecordStore&)>& edit) {
-  std::unique_lock lock(mu_);
-  edit(store_);
+  {
+    std::unique_lock lock(mu_);
+    edit(store_);
+    journalAllLocked();
+  }
+  journal_.publish();
 }
 
 Status SharedRecords::flush() {

@@ -4,8 +4,19 @@
 // Readers get copies; writers change records inside one call that holds the lock exclusively
 // and ends with the file written. No call blocks on anything but the lock and the records file,
 // so it is never held across a host call or a callback of someone else's.
+//
+// Since every change goes through here (update, edit, and the interruption at load), this is
+// where changes are journaled (ChangeJournal, which event streams read): each writing call ends,
+// still under the lock, by telling the journal the new form of every record it changed, as the
+// single-record GET answers it, and of every record it removed; once the lock is released, the
+// journal wakes the readers. update knows its one record; after edit, which may touch any record,
+// every record's form is compared with the journal's. A record's shape for the journal's
+// coalescing is its status, stage, error, pod label, address, accessibility and Pi Agent
+// readiness: only changes that keep all of these (progress figures, messages within a stage)
+// are coalesced.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -13,6 +24,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "dsx/records/change_journal.hpp"
 #include "dsx/records/record.hpp"
 #include "dsx/records/store.hpp"
 
@@ -20,8 +32,9 @@ namespace dsx {
 
 class SharedRecords {
  public:
-  // path: the records file; apiKey: the key every record is given.
-  SharedRecords(std::string path, std::string apiKey);
+  // path: the records file; apiKey: the key every record is given; coalesce: the journal's
+  // window for progress-only changes (Timings::eventCoalesce).
+  SharedRecords(std::string path, std::string apiKey, std::chrono::steady_clock::duration coalesce);
 
   // Reads the records file (RecordStore::load), then ends as interrupted every record whose work
   // was going when the service last stopped, and writes the file if anything changed (a write
@@ -54,9 +67,21 @@ class SharedRecords {
   // Writes the records file (RecordStore::flushLocked).
   Status flush();
 
+  // The history of changes, for event streams.
+  ChangeJournal& journal() { return journal_; }
+
  private:
+  // Tells the journal the record's current form; mu_ held.
+  void journalLocked(const DeploymentRecord& record, bool seed = false);
+  // Compares every record with the journal's form of it; mu_ held.
+  void journalAllLocked();
+
   mutable std::shared_mutex mu_;
   RecordStore store_;
+  ChangeJournal journal_;
 };
+
+// The JSON text of a record as the single-record GET answers it.
+std::string recordView(const DeploymentRecord& record);
 
 }  // namespace dsx

@@ -1,0 +1,136 @@
+// The record event stream: the time from a record change to its event at a connected client, with
+// 100 streams of the user open (every change goes to all of them), measured at every client.
+// Reported as p50_us and p99_us over all clients and changes; each change is a rename (a change
+// that is never coalesced), made the way the endpoints make it.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "dsx/server.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+using namespace dsx;
+using Clock = std::chrono::steady_clock;
+
+std::string tempDir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+int openStream(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string request =
+      "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: bench\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Reads every socket until each has shown marker; the arrival time at each.
+bool awaitEverywhere(const std::vector<int>& fds, std::vector<std::string>& buffers,
+                     const std::string& marker, std::vector<Clock::time_point>& arrived) {
+  std::vector<bool> seen(fds.size(), false);
+  size_t left = fds.size();
+  std::vector<pollfd> polls(fds.size());
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  char buf[65536];
+  while (left > 0 && Clock::now() < until) {
+    for (size_t i = 0; i < fds.size(); ++i)
+      polls[i] = {.fd = seen[i] ? -1 : fds[i], .events = POLLIN, .revents = 0};
+    if (::poll(polls.data(), polls.size(), 1000) <= 0) continue;
+    const auto now = Clock::now();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (!(polls[i].revents & POLLIN)) continue;
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      buffers[i].append(buf, size_t(n));
+      if (buffers[i].find(marker) != std::string::npos) {
+        seen[i] = true;
+        arrived[i] = now;
+        buffers[i].clear();
+        --left;
+      } else if (buffers[i].size() > marker.size()) {
+        buffers[i].erase(0, buffers[i].size() - marker.size());
+      }
+    }
+  }
+  return left == 0;
+}
+
+void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
+  constexpr int kStreams = 100;
+  auto service = NewServer("http://127.0.0.1:9", tempDir("dsx-event-bench-data"));
+  if (!service) {
+    state.SkipWithError(service.error().text().c_str());
+    return;
+  }
+  Server& s = **service;
+  s.records().edit([&](RecordStore& store) {
+    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s.apiKey()));
+    r->ID = "rec-bench";
+    r->UserID = "bench";
+    r->SerialNumber = "POD-1";
+    r->Status = kStatusSucceeded;
+    r->Stage = kStageCompleted;
+    r->StartedAt = Time::now();
+    store.records()[r->ID] = r;
+  });
+  http::Server server(s.Handler(), nullptr, transportLimits(s.timings()));
+  (void)server.listen("127.0.0.1", 0);
+  std::thread serving([&] { (void)server.serve(); });
+
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i)
+    fds.push_back(openStream(server.port()));
+  std::vector<std::string> buffers(fds.size());
+  std::vector<Clock::time_point> arrived(fds.size());
+  // Every stream has sent its snapshot of the record.
+  if (!awaitEverywhere(fds, buffers, "rec-bench", arrived)) state.SkipWithError("streams");
+
+  std::vector<double> micros;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string name = "pod-" + std::to_string(++n);
+    const auto changed = Clock::now();
+    s.records().edit([&](RecordStore& store) { store.find("rec-bench")->DeviceName = name; });
+    if (!awaitEverywhere(fds, buffers, "\"" + name + "\"", arrived)) {
+      state.SkipWithError("an event did not arrive");
+      break;
+    }
+    for (auto at : arrived)
+      micros.push_back(std::chrono::duration<double, std::micro>(at - changed).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+  }
+  for (int fd : fds)
+    ::close(fd);
+  server.close();
+  serving.join();
+  s.Close();
+}
+BENCHMARK(BM_ChangeToEventWithHundredStreams)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

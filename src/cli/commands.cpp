@@ -1,0 +1,224 @@
+#include "cli/commands.hpp"
+
+#include <cstdio>
+#include <set>
+
+#include "cli/progress_view.hpp"
+#include "cli/record_feed.hpp"
+
+namespace dsx::cli {
+
+namespace {
+
+std::string str(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool inProgress(const std::string& status) {
+  return status == "queued" || status == "deploying" || status == "starting";
+}
+bool endedBadly(const std::string& status) {
+  return status == "failed" || status == "canceled";
+}
+
+// A failed call: the transport's error or the service's words; 130 when the user interrupted.
+int failed(const Context& ctx, const std::string& text) {
+  if (ctx.done()) return kExitInterrupted;
+  std::fprintf(stderr, "vela38: %s\n", text.c_str());
+  return kExitFailed;
+}
+
+// Prints a refusal; one that needs the user's consent also says what would be stopped and which
+// option agrees to it.
+int refused(const Answer& a) {
+  const bool consent =
+      a.status == 409 && a.body.is_object() && a.body.value("requiresConfirmation", false);
+  if (consent && !a.body.contains("error")) {
+    std::fprintf(stderr, "vela38: these services on the pod would have to be stopped first:\n");
+  } else {
+    std::fprintf(stderr, "vela38: %s\n", errorText(a).c_str());
+  }
+  if (!consent) return kExitFailed;
+  if (auto reasons = a.body.find("reasons"); reasons != a.body.end() && reasons->is_array()) {
+    for (const auto& r : *reasons)
+      if (r.is_string()) std::fprintf(stderr, "  - %s\n", r.get<std::string>().c_str());
+  }
+  std::string agree;
+  if (a.body.value("requiresStop", false)) agree += " --stop-existing";
+  if (auto ids = a.body.find("protectedProcessIds"); ids != a.body.end() && ids->is_array()) {
+    if (!ids->empty()) agree += " --stop-protected";
+    for (const auto& id : *ids)
+      if (id.is_string()) agree += " " + id.get<std::string>();
+  }
+  if (!agree.empty()) {
+    std::fprintf(stderr, "To stop them and go on, run the command again with:%s\n", agree.c_str());
+  }
+  return kExitFailed;
+}
+
+void addConsent(json::Value& body, const DeployOptions& o) {
+  if (o.stopExisting) body["stopExisting"] = true;
+  if (!o.stopProtected.empty()) {
+    body["stopProtected"] = true;
+    body["protectedProcessIds"] = o.stopProtected;
+  }
+}
+
+// Follows the records named in ids (all when empty) on the view until done says to stop.
+// Returns the status followRecords ended with.
+Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& ids,
+              ProgressView& view, Output out, const std::function<bool(const RecordEvent&)>& done) {
+  return followRecords(
+      ctx, api,
+      [&](const RecordEvent& e) {
+        if (!ids.empty() && !ids.contains(e.id)) return true;
+        if (e.deleted) {
+          view.removed(e.id);
+        } else {
+          view.show(e.record);
+        }
+        return !done(e);
+      },
+      [&](const std::string& why) {
+        if (!out.live) std::fprintf(stderr, "vela38: %s; connecting again\n", why.c_str());
+      });
+}
+
+}  // namespace
+
+int listDevices(const Context& ctx, ServiceAPI& api) {
+  auto a = api.call(ctx, "GET", "/api/v1/devices");
+  if (!a) return failed(ctx, a.error().text());
+  if (!a->ok()) return refused(*a);
+  for (const auto& d : a->body) {
+    std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", str(d, "serialNumber").c_str(),
+                str(d, "name").c_str(), str(d, "model").c_str(),
+                d.value("online", false) ? "online" : "offline",
+                d.value("modelReady", false) ? "model ready" : "");
+  }
+  return kExitOK;
+}
+
+int listDeployments(const Context& ctx, ServiceAPI& api) {
+  auto a = api.call(ctx, "GET", "/api/v1/deployments");
+  if (!a) return failed(ctx, a.error().text());
+  if (!a->ok()) return refused(*a);
+  for (const auto& r : a->body) {
+    std::printf("%-24s  %-16s  %-10s  %-16s  %3d%%  %s\n", str(r, "id").c_str(),
+                str(r, "serialNumber").c_str(), str(r, "status").c_str(), str(r, "stage").c_str(),
+                r.value("progress", 0), str(r, "message").c_str());
+  }
+  return kExitOK;
+}
+
+int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& o, Output out) {
+  json::Value body = {{"serialNumber", o.serialNumber}};
+  json::Value parameters = json::Value::object();
+  if (o.contextLength > 0) body["contextLength"] = o.contextLength;
+  if (o.concurrency > 0) parameters["concurrency"] = o.concurrency;
+  if (!o.provider.empty()) parameters["modelProvider"] = o.provider;
+  if (!parameters.empty()) body["parameters"] = parameters;
+  addConsent(body, o);
+
+  auto a = api.call(ctx, "POST", "/api/v1/deployments", body);
+  if (!a) return failed(ctx, a.error().text());
+  if (!a->ok()) return refused(*a);
+  // One record, or {"records": [...]} for several.
+  std::vector<json::Value> created;
+  if (a->body.contains("records")) {
+    for (const auto& r : a->body["records"])
+      created.push_back(r);
+  } else {
+    created.push_back(a->body);
+  }
+  std::set<std::string> ids;
+  for (const auto& r : created)
+    ids.insert(str(r, "id"));
+  if (!o.wait) {
+    for (const auto& r : created)
+      std::printf("%s\n", ProgressView::line(r).c_str());
+    return kExitOK;
+  }
+
+  ProgressView view(out.live, stdout);
+  std::map<std::string, json::Value> last;
+  auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
+    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}} : e.record;
+    if (last.size() < ids.size()) return false;
+    for (const auto& [id, r] : last)
+      if (inProgress(str(r, "status"))) return false;
+    return true;
+  });
+  if (!followed) return failed(ctx, followed.error().text());
+  int status = kExitOK;
+  for (const auto& [id, r] : last) {
+    const std::string s = str(r, "status");
+    if (s == "succeeded") continue;
+    status = kExitFailed;
+    std::string why = str(r, "error");
+    if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : str(r, "message");
+    std::fprintf(stderr, "vela38: %s %s: %s\n", id.c_str(), s.c_str(), why.c_str());
+  }
+  return status;
+}
+
+int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out) {
+  std::set<std::string> ids;
+  if (!id.empty()) {
+    auto a = api.call(ctx, "GET", "/api/v1/deployments/" + id);
+    if (!a) return failed(ctx, a.error().text());
+    if (!a->ok()) return refused(*a);
+    ids.insert(id);
+  }
+  ProgressView view(out.live, stdout);
+  std::string endedAs;
+  auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
+    if (id.empty()) return false;
+    endedAs = e.deleted ? "deleted" : str(e.record, "status");
+    return !inProgress(endedAs);
+  });
+  if (!followed) return failed(ctx, followed.error().text());
+  return endedBadly(endedAs) || endedAs == "deleted" ? kExitFailed : kExitOK;
+}
+
+int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id,
+        const DeployOptions& consent) {
+  const std::string path = "/api/v1/deployments/" + id;
+  Result<Answer> a;
+  if (action == "delete") {
+    a = api.call(ctx, "DELETE", path);
+  } else if (action == "start") {
+    json::Value body = json::Value::object();
+    addConsent(body, consent);
+    a = api.call(ctx, "POST", path + "/start", body);
+  } else {
+    a = api.call(ctx, "POST", path + "/" + action);
+  }
+  if (!a) return failed(ctx, a.error().text());
+  if (!a->ok()) return refused(*a);
+  if (action == "delete") {
+    std::printf("%s deleted\n", id.c_str());
+  } else {
+    std::printf("%s\n", ProgressView::line(a->body).c_str());
+  }
+  return kExitOK;
+}
+
+int rename(const Context& ctx, ServiceAPI& api, const std::string& id, const std::string& name) {
+  auto a = api.call(ctx, "PATCH", "/api/v1/deployments/" + id, json::Value{{"deviceName", name}});
+  if (!a) return failed(ctx, a.error().text());
+  if (!a->ok()) return refused(*a);
+  std::printf("%s\n", ProgressView::line(a->body).c_str());
+  return kExitOK;
+}
+
+int piAgentConfig(const Context& ctx, ServiceAPI& api, const std::string& id) {
+  auto a = api.call(ctx, "GET", "/api/v1/deployments/" + id + "/pi-agent-config");
+  if (!a) return failed(ctx, a.error().text());
+  if (!a->ok()) return refused(*a);
+  std::printf("%s\n", a->body.is_null() ? a->text.c_str() : a->body.dump(2).c_str());
+  return kExitOK;
+}
+
+}  // namespace dsx::cli

@@ -1,0 +1,162 @@
+#include "cli/progress_view.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include <ctime>
+
+namespace dsx::cli {
+
+namespace {
+
+std::string text(const json::Value& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+int64_t number(const json::Value& r, const char* key) {
+  auto it = r.find(key);
+  return it != r.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+std::string podName(const json::Value& r) {
+  std::string name = text(r, "deviceName");
+  return name.empty() ? text(r, "serialNumber") : name;
+}
+
+// The speed and time left, when the record tells them.
+std::string rateAndTimeLeft(const json::Value& r) {
+  std::string s;
+  if (int64_t speed = number(r, "speedBytesPerSecond"); speed > 0) s += "  " + byteRate(speed);
+  if (int64_t eta = number(r, "etaSeconds"); eta > 0) s += "  " + duration(eta) + " left";
+  return s;
+}
+
+// The display width of one code point: two for East Asian wide and full-width forms.
+int codePointColumns(uint32_t cp) {
+  const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                    (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                    (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                    (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
+// The local time of day, "15:04:05".
+std::string clockNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace
+
+int terminalColumns(std::FILE* out) {
+  winsize ws{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+std::string byteRate(int64_t bytesPerSecond) {
+  const char* units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+  double v = static_cast<double>(bytesPerSecond);
+  int u = 0;
+  while (v >= 1000 && u < 3) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string duration(int64_t seconds) {
+  if (seconds >= 3600) {
+    return std::to_string(seconds / 3600) + "h" + std::to_string(seconds % 3600 / 60) + "m";
+  }
+  if (seconds >= 60) return std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+std::string fitColumns(const std::string& s, int columns) {
+  int used = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    // The length of the UTF-8 sequence from its lead byte, and its code point.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+    for (size_t k = 1; k < len && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const int w = codePointColumns(cp);
+    if (used + w > columns) return s.substr(0, i);
+    used += w;
+    i += len;
+  }
+  return s;
+}
+
+std::string ProgressView::bar(const json::Value& r, int columns) {
+  const int64_t progress = std::clamp<int64_t>(number(r, "progress"), 0, 100);
+  const std::string status = text(r, "status");
+  std::string head = podName(r);
+  std::string tail = " " + std::to_string(progress) + "%  " + text(r, "stage") + "  " +
+                     text(r, "message") + rateAndTimeLeft(r);
+  if (status == "failed" || status == "canceled") tail += "  " + text(r, "error");
+  // The bar takes what is left of a 100-column line, between 10 and 40 cells.
+  const int cells = std::clamp(columns - 60, 10, 40);
+  const int filled = static_cast<int>(progress * cells / 100);
+  std::string cellsText = "[" + std::string(filled, '#') + std::string(cells - filled, '-') + "]";
+  return fitColumns(head + "  " + cellsText + tail, columns);
+}
+
+std::string ProgressView::line(const json::Value& r) {
+  std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + text(r, "status") +
+                  "/" + text(r, "stage") + "  " + std::to_string(number(r, "progress")) + "%  " +
+                  text(r, "message") + rateAndTimeLeft(r);
+  if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
+  return s;
+}
+
+ProgressView::ProgressView(bool live, std::FILE* out) : live_(live), out_(out) {}
+
+void ProgressView::show(const json::Value& record) {
+  const std::string id = text(record, "id");
+  if (!shown_.contains(id)) order_.push_back(id);
+  shown_[id] = record;
+  if (!live_) {
+    std::fprintf(out_, "%s\n", line(record).c_str());
+    std::fflush(out_);
+    return;
+  }
+  redraw();
+}
+
+void ProgressView::removed(const std::string& id) {
+  if (!live_) {
+    std::fprintf(out_, "%s  %s  deleted\n", clockNow().c_str(), id.c_str());
+    std::fflush(out_);
+    return;
+  }
+  auto it = shown_.find(id);
+  if (it == shown_.end()) return;
+  it->second["stage"] = "deleted";
+  redraw();
+}
+
+void ProgressView::redraw() {
+  const int columns = terminalColumns(out_) - 1;  // never the last column: no wrapping
+  std::string frame;
+  if (drawn_ > 0) frame += "\x1b[" + std::to_string(drawn_) + "F";  // to the first bar's line
+  for (const auto& id : order_)
+    frame += "\x1b[2K" + bar(shown_[id], columns) + "\n";
+  drawn_ = static_cast<int>(order_.size());
+  std::fputs(frame.c_str(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace dsx::cli

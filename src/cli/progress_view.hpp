@@ -1,0 +1,49 @@
+// ProgressView: deployments as the terminal client shows them while it follows the event stream.
+//
+// Live (standard output is a terminal): one bar per deployment, redrawn in place on each change:
+// the pod, the bar and percentage, the stage, the message, and the speed and time left when the
+// record has them; each line cut to the terminal's width. Otherwise: one line per change, with
+// the time, so the output can be read by a program or kept in a log.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace dsx::cli {
+
+class ProgressView {
+ public:
+  ProgressView(bool live, std::FILE* out);
+
+  // A record's new form; shown as a bar (or line) from then on.
+  void show(const json::Value& record);
+  // The record is gone: live, its bar stays with "deleted"; otherwise one line.
+  void removed(const std::string& id);
+
+  // The one-line forms, for tests and the list command.
+  static std::string bar(const json::Value& record, int columns);
+  static std::string line(const json::Value& record);
+
+ private:
+  void redraw();
+
+  bool live_;
+  std::FILE* out_;
+  std::vector<std::string> order_;            // ids in the order they first appeared
+  std::map<std::string, json::Value> shown_;  // by id
+  int drawn_ = 0;                             // lines of the last drawing
+};
+
+// The terminal's width in columns (80 when it cannot be told).
+int terminalColumns(std::FILE* out);
+// Human forms: "12.3 MB/s", "3m20s".
+std::string byteRate(int64_t bytesPerSecond);
+std::string duration(int64_t seconds);
+// text cut to at most columns display columns (East Asian wide characters count two).
+std::string fitColumns(const std::string& text, int columns);
+
+}  // namespace dsx::cli

@@ -1,0 +1,66 @@
+#include "dsx/api/event_stream.hpp"
+
+namespace dsx::api {
+
+namespace {
+
+// What one pull gives at most, so that a large backlog goes out in pieces of moderate size.
+constexpr size_t kEventsPerPull = 64;
+
+void appendEvent(std::string& out, std::optional<uint64_t> id, std::string_view kind,
+                 const std::string& data) {
+  if (id) out += "id: " + std::to_string(*id) + "\n";
+  out += "event: ";
+  out += kind;
+  out += "\ndata: ";
+  out += data;  // one line: encoded JSON escapes every line break
+  out += "\n\n";
+}
+
+}  // namespace
+
+RecordEventStream::RecordEventStream(ChangeJournal& journal, std::string userID,
+                                     std::optional<uint64_t> after)
+    : journal_(journal), userID_(std::move(userID)) {
+  if (after && journal_.continues(*after)) {
+    cursor_ = *after;
+    return;
+  }
+  auto snapshot = journal_.snapshot(userID_);
+  cursor_ = snapshot.head;
+  snapshotFirst_ = true;
+  snapshot_.assign(snapshot.records.begin(), snapshot.records.end());
+}
+
+void RecordEventStream::open(std::function<void()> wake) {
+  // Entries journaled before this point are found by the first pull, which reads from cursor_.
+  subscription_ = journal_.subscribe(userID_, std::move(wake));
+}
+
+bool RecordEventStream::pull(std::string& out, bool idle) {
+  if (!greeted_) {
+    // A first line at once, so the client knows the stream is open before any event comes.
+    greeted_ = true;
+    out += snapshotFirst_ ? ": snapshot\n\n" : ": continuing\n\n";
+  }
+  for (size_t n = 0; !snapshot_.empty() && n < kEventsPerPull; ++n) {
+    const bool last = snapshot_.size() == 1;
+    appendEvent(out, last ? std::optional(cursor_) : std::nullopt, "record", *snapshot_.front());
+    snapshot_.pop_front();
+  }
+  if (!snapshot_.empty()) return true;
+  auto read = journal_.read(userID_, cursor_, kEventsPerPull);
+  if (!read) return false;  // fell out of the window: the client comes back for a snapshot
+  cursor_ = read->next;
+  for (const auto& e : read->entries) {
+    appendEvent(out, e.seq, e.kind == ChangeKind::Deleted ? "deleted" : "record", *e.data);
+  }
+  if (out.empty() && idle) out = ": keep-alive\n\n";
+  return true;
+}
+
+void RecordEventStream::close() {
+  subscription_.reset();
+}
+
+}  // namespace dsx::api

@@ -1,0 +1,52 @@
+// RecordEventStream: one user's record changes as a server-sent event stream
+// (text/event-stream), read from the ChangeJournal by the transport's I/O threads.
+//
+// Each change is one event: "id" its sequence number, "event" record (created or changed) or
+// deleted, "data" the record as the single-record GET answers it (for a deletion {"id": ...}).
+// A stream that starts without a position first sends the user's records as of the journal's
+// newest number, one record event each, only the last carrying that number as its id (a client
+// cut off within the snapshot comes back without a position and gets it whole again); a stream
+// that starts at a position the journal still continues sends the user's entries after it and
+// nothing else. Other users' entries are skipped, never sent. The stream opens with a comment
+// line (": snapshot" or ": continuing"), so a client knows at once that it is open.
+//
+// A client too slow to keep up with the retained window (its position drops out of the journal)
+// has its stream ended; coming back with its last id, it gets a snapshot. After a quiet
+// ServerLimits::streamIdle, a comment line keeps proxies from closing the connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dsx/records/change_journal.hpp"
+#include "http/message.hpp"
+
+namespace dsx::api {
+
+class RecordEventStream : public http::BodyStream {
+ public:
+  // after: the last number the client saw; nullopt, or one the journal no longer continues,
+  // starts with the snapshot. The journal must outlive the stream.
+  RecordEventStream(ChangeJournal& journal, std::string userID, std::optional<uint64_t> after);
+
+  void open(std::function<void()> wake) override;
+  bool pull(std::string& out, bool idle) override;
+  void close() override;
+
+  // Whether the stream starts with a snapshot.
+  bool snapshotFirst() const { return snapshotFirst_; }
+
+ private:
+  ChangeJournal& journal_;
+  const std::string userID_;
+  uint64_t cursor_;  // the journal position read up to
+  bool snapshotFirst_ = false;
+  bool greeted_ = false;
+  std::deque<std::shared_ptr<const std::string>> snapshot_;  // still to send
+  std::unique_ptr<ChangeJournal::Subscription> subscription_;
+};
+
+}  // namespace dsx::api
