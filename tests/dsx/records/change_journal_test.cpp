@@ -35,11 +35,13 @@ TEST(ChangeJournalTest, ProgressIsCoalescedWhereNumbersAreGivenStatusesAndStages
   EXPECT_EQ(dataOf(j, "u", start), (std::vector<std::string>{"queued", "dl 1", "dl 5", "loading"}));
 
   // The last pending progress is journaled when the window ends, and wakes the subscriber.
+  j.publish();
   std::atomic<int> wakes{0};
   auto sub = j.subscribe("u", [&] { ++wakes; });
   j.changed("u", "r", "load 1", "loading");
   j.changed("u", "r", "load 2", "loading");
-  j.publish();
+  j.publish();  // nothing new yet: no wake
+  EXPECT_EQ(wakes.load(), 0);
   EXPECT_EQ(dataOf(j, "u", start).size(), 4u);
   for (auto until = std::chrono::steady_clock::now() + 5s;
        wakes == 0 && std::chrono::steady_clock::now() < until;)
