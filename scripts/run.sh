@@ -34,6 +34,7 @@ Try:
   curl http://localhost:$port/api/v1/health
   curl http://localhost:$port/api/v1/descriptor
   curl http://localhost:$port/api/v1/devices
+  curl 'http://localhost:$port/api/v1/deployments/requirements?serialNumber=THOR-SIM-0001'
 Ctrl-C stops both.
 INFO
 
