@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-.PHONY: deps run test test-tsan test-clients bench fuzz format clean
+.PHONY: run test test-tsan test-clients bench fuzz format clean
 
 JOBS ?= 2
 PORT ?= 8080
@@ -8,10 +8,10 @@ SIM_SPEED ?= 1
 FUZZ_SECONDS ?= 60
 CMAKE_GEN = cmake -G Ninja -S .
 
-deps:
-	@bash scripts/install-deps.sh
+deps-%:
+	@bash scripts/install-deps.sh $*
 
-build/release/vela38-dsx: deps FORCE
+build/release/vela38-dsx: deps-run FORCE
 	@$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF >/dev/null
 	@ninja -C build/release -j$(JOBS) vela38-dsx hostbridge-sim vela38
 
@@ -19,37 +19,37 @@ build/release/vela38-dsx: deps FORCE
 run: build/release/vela38-dsx
 	@bash scripts/run.sh build/release $(PORT) $(SIM_PORT) $(SIM_SPEED)
 
-test: deps
+test: deps-test
 	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=address,undefined >/dev/null
 	@ninja -C build/asan -j$(JOBS)
 	@cd build/asan && ctest --output-on-failure -j$(JOBS)
 
-test-tsan: deps
+test-tsan: deps-test
 	@$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=thread >/dev/null
 	@ninja -C build/tsan -j$(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
 
 # Real clients (the pi coding agent, the openai package) against a deployment on the simulator.
-test-clients: build/release/vela38-dsx
+test-clients: deps-clients build/release/vela38-dsx
 	@cd tests/clients && npm ci --no-audit --no-fund --loglevel=error
 	@node tests/clients/run.mjs build/release
 
-bench: deps
+bench: deps-bench
 	@$(CMAKE_GEN) -B build/bench -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF -DDSX_BENCH=ON >/dev/null
 	@ninja -C build/bench -j$(JOBS)
 	@bash bench/run.sh build/bench
 
 # Every decoder of outside input under libFuzzer (clang-19) for FUZZ_SECONDS each; fails on any
 # crash, leak or time-out.
-fuzz: deps
+fuzz: deps-fuzz
 	@$(CMAKE_GEN) -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
 	  -DDSX_TESTS=OFF -DDSX_FUZZ=ON -DDSX_SANITIZE=address,undefined >/dev/null
 	@ninja -C build/fuzz -j$(JOBS) dsx_fuzzers
 	@bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
-format:
+format: deps-format
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:

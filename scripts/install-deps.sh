@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
-# Installs every build, test, benchmark and fuzzing dependency from Debian's packages.
+# Installs, from Debian's packages, what one kind of work needs:
+#   scripts/install-deps.sh run       building and running the service and the simulator
+#   scripts/install-deps.sh test      run + the test suite (make test, make test-tsan)
+#   scripts/install-deps.sh bench     run + the benchmarks
+#   scripts/install-deps.sh fuzz      run + the libFuzzer targets
+#   scripts/install-deps.sh clients   run + the real-client tests (Node.js and npm)
+#   scripts/install-deps.sh format    clang-format
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build make pkg-config clang-format
+run=(
+  build-essential g++ cmake ninja-build make pkg-config
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
-  curl wrk nginx-light chromium chromium-driver python3
-  clang-19 libclang-rt-19-dev
-  libcli11-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcli11-dev
 )
+
+case "${1:-run}" in
+  run) packages=("${run[@]}") ;;
+  test) packages=("${run[@]}" libgtest-dev libgmock-dev libyaml-cpp-dev chromium) ;;
+  bench) packages=("${run[@]}" libbenchmark-dev wrk nginx-light python3 curl) ;;
+  fuzz) packages=("${run[@]}" clang-19 libclang-rt-19-dev) ;;
+  clients)
+    packages=("${run[@]}")
+    # Any Node.js with npm will do; Debian's only when there is none.
+    command -v npm >/dev/null || packages+=(nodejs npm)
+    ;;
+  format) packages=(clang-format) ;;
+  *)
+    echo "usage: $0 run|test|bench|fuzz|clients|format" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

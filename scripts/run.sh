@@ -34,6 +34,7 @@ Try:
   curl http://localhost:$port/api/v1/health
   curl http://localhost:$port/api/v1/descriptor
   curl http://localhost:$port/api/v1/devices
+  curl 'http://localhost:$port/api/v1/deployments/requirements?serialNumber=THOR-SIM-0001'
   curl -N http://localhost:$port/api/v1/deployments/events     (record changes as they happen)
   $build/vela38 deploy THOR-SIM-0002                              (the terminal client: a live bar)
   $build/vela38 watch                                             (every deployment, until Ctrl-C)

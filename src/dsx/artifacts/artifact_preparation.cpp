@@ -7,7 +7,7 @@ namespace dsx {
 
 namespace {
 
-std::string jobPath(std::string_view job, std::string_view rest = {}) {
+std::string preparationJobPath(std::string_view job, std::string_view rest = {}) {
   return "/artifacts/prepare/" + escapePathSegment(job) + std::string(rest);
 }
 
@@ -35,14 +35,15 @@ Result<ArtifactPrepareResponse> requestArtifactPreparation(HostBridge& host, con
 Result<ArtifactPrepareResponse> fetchArtifactPreparation(HostBridge& host, const Context& ctx,
                                                          std::string_view userID,
                                                          std::string_view job) {
-  return hostJobCall<ArtifactPrepareResponse>(host, ctx, "GET", jobPath(job), std::nullopt, userID,
-                                              {200}, "artifact preparation status host");
+  return hostJobCall<ArtifactPrepareResponse>(host, ctx, "GET", preparationJobPath(job),
+                                              std::nullopt, userID, {200},
+                                              "artifact preparation status host");
 }
 
 Result<ArtifactPrepareResponse> postArtifactPreparationCancel(HostBridge& host, const Context& ctx,
                                                               std::string_view userID,
                                                               std::string_view job) {
-  return hostJobCall<ArtifactPrepareResponse>(host, ctx, "POST", jobPath(job, "/cancel"),
+  return hostJobCall<ArtifactPrepareResponse>(host, ctx, "POST", preparationJobPath(job, "/cancel"),
                                               std::nullopt, userID, {200},
                                               "artifact preparation cancel host");
 }

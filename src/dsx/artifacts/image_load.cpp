@@ -19,7 +19,8 @@ std::string loadPath(std::string_view sn, std::string_view rest = {}) {
   return path;
 }
 
-std::string jobPath(std::string_view sn, std::string_view job, std::string_view rest = {}) {
+std::string imageLoadJobPath(std::string_view sn, std::string_view job,
+                             std::string_view rest = {}) {
   std::string tail = "/";
   tail += escapePathSegment(job);
   tail += rest;
@@ -51,14 +52,15 @@ bool runtimeImageArchiveUnavailable(const Error& err) {
 Result<ImageLoadResponse> fetchImageLoad(HostBridge& host, const Context& ctx,
                                          std::string_view serialNumber, std::string_view userID,
                                          std::string_view job) {
-  return hostJobCall<ImageLoadResponse>(host, ctx, "GET", jobPath(serialNumber, job), std::nullopt,
-                                        userID, {200}, "image load status host");
+  return hostJobCall<ImageLoadResponse>(host, ctx, "GET", imageLoadJobPath(serialNumber, job),
+                                        std::nullopt, userID, {200}, "image load status host");
 }
 
 Result<ImageLoadResponse> postImageLoadCancel(HostBridge& host, const Context& ctx,
                                               std::string_view serialNumber,
                                               std::string_view userID, std::string_view job) {
-  return hostJobCall<ImageLoadResponse>(host, ctx, "POST", jobPath(serialNumber, job, "/cancel"),
+  return hostJobCall<ImageLoadResponse>(host, ctx, "POST",
+                                        imageLoadJobPath(serialNumber, job, "/cancel"),
                                         std::nullopt, userID, {200}, "image load cancel host");
 }
 

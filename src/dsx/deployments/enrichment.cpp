@@ -1,5 +1,6 @@
 #include "dsx/deployments/enrichment.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -127,6 +128,10 @@ void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Co
       mine.push_back(records[i]);
     jobs.push_back([&questions, mine = std::move(mine), userID, serial, key = std::string(apiKey),
                     imageSize](const Context& c) mutable -> Result<PodRecords> {
+      // A stopped record needs only its service's disk figures.
+      const bool memoryWanted = std::ranges::any_of(
+          mine, [](const DeploymentRecord& r) { return r.Status != kStatusStopped; });
+      questions.askListQuestionsAhead(c, userID, serial, memoryWanted);
       PodAnswers answers;
       PodContext p{questions, c, userID, serial};
       for (auto& r : mine)

@@ -9,14 +9,19 @@ std::string podKey(const std::string& userID, const std::string& serial) {
   return userID + '\n' + serial;
 }
 
-// One question of one pod through its shared answers. The call owns copies of what it uses: it
-// may outlive the request that started it.
+// The call that asks one question of one pod. It owns copies of what it uses: it may outlive
+// the request that started it.
+template <class Fetch>
+auto podCall(HostBridge& host, const std::string& userID, const std::string& serial, Fetch fetch) {
+  return
+      [&host, fetch, userID, serial](const Context& c) { return fetch(host, c, userID, serial); };
+}
+
+// One question of one pod through its shared answers.
 template <class A, class Fetch>
 A askPod(SharedAnswers<A>& answers, HostBridge& host, const Context& ctx, const std::string& userID,
          const std::string& serial, Fetch fetch) {
-  return answers.get(ctx, podKey(userID, serial), [&host, fetch, userID, serial](const Context& c) {
-    return fetch(host, c, userID, serial);
-  });
+  return answers.get(ctx, podKey(userID, serial), podCall(host, userID, serial, fetch));
 }
 
 }  // namespace
@@ -55,6 +60,15 @@ Result<std::vector<Device>> PodQuestions::devices(const Context& ctx, const std:
   return devices_.get(ctx, userID, [&host = host_, userID](const Context& c) {
     return fetchDevices(host, c, userID);
   });
+}
+
+void PodQuestions::askListQuestionsAhead(const Context& ctx, const std::string& userID,
+                                         const std::string& serial, bool memoryWanted) {
+  const std::string key = podKey(userID, serial);
+  serviceResources_.prefetch(ctx, key, podCall(host_, userID, serial, fetchServiceResources));
+  if (!memoryWanted) return;
+  deviceResources_.prefetch(ctx, key, podCall(host_, userID, serial, fetchDeviceResources));
+  processStatus_.prefetch(ctx, key, podCall(host_, userID, serial, fetchProcessStatus));
 }
 
 }  // namespace dsx

@@ -32,6 +32,12 @@ class PodQuestions {
                                         const std::string& serial);
   Result<std::vector<Device>> devices(const Context& ctx, const std::string& userID);
 
+  // Starts, without waiting, the questions the record list asks about one pod (its service's
+  // resources; with memoryWanted also the device's resources and its process status), so that
+  // asking them one after another afterwards costs one host round trip, not three.
+  void askListQuestionsAhead(const Context& ctx, const std::string& userID,
+                             const std::string& serial, bool memoryWanted);
+
  private:
   HostBridge& host_;
   SharedAnswers<WithError<HostServiceResourceUsage>> serviceResources_;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/context.hpp"
@@ -51,26 +52,19 @@ class SharedAnswers {
   // that of a new call of fetch (which may run after this returns: it must own what it uses).
   // When ctx ends first, its error.
   A get(const Context& ctx, const std::string& key, Fetch fetch) {
-    std::shared_ptr<Flight> flight;
-    bool lead = false;
-    {
-      std::lock_guard lock(mu_);
-      if (auto kept = kept_.find(key);
-          kept != kept_.end() && SteadyClock::now() - kept->second.at < fresh_) {
-        return kept->second.answer;
-      }
-      auto& slot = flights_[key];
-      if (!slot) {
-        slot = std::make_shared<Flight>();
-        slot->taskID = key + "#" + std::to_string(nextCall_++);
-        lead = true;
-      }
-      flight = slot;
-      std::lock_guard flightLock(flight->mu);
-      ++flight->waiters;
-    }
-    if (lead) launch(key, flight, std::move(fetch), ctx);
-    return await(ctx, key, flight);
+    Joined joined = join(key, /*asWaiter=*/true);
+    if (joined.kept) return std::move(*joined.kept);
+    if (joined.lead) launch(key, joined.flight, std::move(fetch), ctx);
+    return await(ctx, key, joined.flight);
+  }
+
+  // Starts the call for key, unless a fresh answer is kept or a call is in flight, and returns
+  // without waiting for it; a get() for key then waits for that call. A request that needs
+  // several answers starts them all first and so waits for the slowest, not for their sum. A
+  // call that nobody comes to wait for ends by the host client's own time-out.
+  void prefetch(const Context& ctx, const std::string& key, Fetch fetch) {
+    Joined joined = join(key, /*asWaiter=*/false);
+    if (joined.lead) launch(key, joined.flight, std::move(fetch), ctx);
   }
 
  private:
@@ -86,6 +80,34 @@ class SharedAnswers {
     A answer;
     SteadyClock::time_point at;
   };
+  // What a request finds for its key: a fresh answer kept, or the call in flight (lead: a new
+  // one that the request must launch).
+  struct Joined {
+    std::optional<A> kept;
+    std::shared_ptr<Flight> flight;
+    bool lead = false;
+  };
+
+  Joined join(const std::string& key, bool asWaiter) {
+    std::lock_guard lock(mu_);
+    if (auto kept = kept_.find(key);
+        kept != kept_.end() && SteadyClock::now() - kept->second.at < fresh_) {
+      return {.kept = kept->second.answer, .flight = nullptr, .lead = false};
+    }
+    Joined joined;
+    auto& slot = flights_[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      slot->taskID = key + "#" + std::to_string(nextCall_++);
+      joined.lead = true;
+    }
+    joined.flight = slot;
+    if (asWaiter) {
+      std::lock_guard flightLock(slot->mu);
+      ++slot->waiters;
+    }
+    return joined;
+  }
 
   void launch(const std::string& key, const std::shared_ptr<Flight>& flight, Fetch fetch,
               const Context& ctx) {

@@ -39,6 +39,29 @@ TEST(SharedAnswers, ConcurrentRequestsShareOneCallAndAFreshAnswer) {
   EXPECT_EQ(calls.load(), 2) << "another key is another call";
 }
 
+TEST(SharedAnswers, APrefetchStartsTheCallThatALaterRequestWaitsFor) {
+  SharedAnswers<Answer> answers(1h);
+  std::atomic<int> calls{0};
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto fetch = [&calls, &started, released](const Context&) {
+    if (++calls == 1) started.set_value();
+    released.wait();
+    return Answer{.value = 5};
+  };
+  answers.prefetch(Context(), "pod", fetch);  // returns before the answer is there
+  started.get_future().wait();
+  auto waiting =
+      std::async(std::launch::async, [&] { return answers.get(Context(), "pod", fetch); });
+  answers.prefetch(Context(), "pod", fetch);  // in flight: no second call
+  release.set_value();
+  EXPECT_EQ(waiting.get().value, 5);
+  answers.prefetch(Context(), "pod", fetch);  // fresh: no call
+  EXPECT_EQ(answers.get(Context(), "pod", fetch).value, 5);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(SharedAnswers, AFailureIsNotKept) {
   SharedAnswers<Answer> answers(1h);
   int calls = 0;
