@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libyaml-cpp-dev
-  curl wrk nginx-light chromium chromium-driver python3
+  curl wrk nginx-light chromium chromium-driver python3 prometheus
   clang-19 libclang-rt-19-dev
 )
 
