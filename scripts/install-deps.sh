@@ -17,7 +17,7 @@ run=(
 
 case "${1:-run}" in
   run) packages=("${run[@]}") ;;
-  test) packages=("${run[@]}" libgtest-dev libgmock-dev libyaml-cpp-dev chromium) ;;
+  test) packages=("${run[@]}" libgtest-dev libgmock-dev libyaml-cpp-dev chromium prometheus) ;;
   bench) packages=("${run[@]}" libbenchmark-dev wrk nginx-light python3 curl) ;;
   fuzz) packages=("${run[@]}" clang-19 libclang-rt-19-dev) ;;
   clients)

@@ -5,16 +5,22 @@
 #include "dsx/api/descriptor_endpoint.hpp"
 #include "dsx/api/devices_endpoint.hpp"
 #include "dsx/api/events_endpoint.hpp"
+#include "dsx/api/metrics_endpoint.hpp"
 #include "dsx/api/requirements_endpoint.hpp"
 #include "dsx/frame/frame.hpp"
+#include "dsx/metrics/route_meter.hpp"
 
 namespace dsx::api {
 
 std::shared_ptr<http::Router> routes(const Components& c) {
   auto router = std::make_shared<http::Router>();
-  auto both = [&](std::string_view v1, std::string_view alias, http::Handler h, bool quick) {
-    router->handle(std::string(v1), h, quick);
-    router->handle(std::string(alias), std::move(h), quick);
+  // Every route is counted and timed under its own pattern (route_meter.hpp).
+  auto route = [&](std::string_view pattern, http::Handler h, bool quick) {
+    router->handle(std::string(pattern), metered(std::string(pattern), std::move(h)), quick);
+  };
+  auto both = [&](std::string_view v1, std::string_view alias, const http::Handler& h, bool quick) {
+    route(v1, h, quick);
+    route(alias, h, quick);
   };
   both("/api/v1/health", "/api/health", health, true);
   both("/api/v1/descriptor", "/api/catalog", descriptor, true);
@@ -26,7 +32,9 @@ std::shared_ptr<http::Router> routes(const Components& c) {
   both("/api/v1/deployments/events", "/api/deployments/events", eventsEndpoint(c.changes), false);
   both("/api/v1/deployments/requirements", "/api/deployments/requirements",
        requirementsEndpoint(c.host), false);
-  router->handle("/", staticPage, true);
+  // Not quick: counting the records by status shares their lock with the records file's writes.
+  both("/api/v1/metrics", "/metrics", metricsEndpoint(c.deployments), false);
+  route("/", staticPage, true);
   return router;
 }
 

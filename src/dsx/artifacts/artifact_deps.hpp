@@ -13,6 +13,7 @@
 #include "dsx/catalog/model_manifest.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/wire.hpp"
+#include "dsx/metrics/step_timer.hpp"
 #include "dsx/settings/network_drive.hpp"
 #include "dsx/timings.hpp"
 
@@ -27,6 +28,9 @@ struct ArtifactDeps {
   // The model manifest the steps download, check and transfer; null means the compiled-in one.
   // Tests and benchmarks hand in a small manifest of a few small files.
   const runtimeModelManifest* manifest = nullptr;
+  // The timer of the run the steps belong to (download, verify, transfer, image, cache); null
+  // when a step runs on its own.
+  StepTimer* steps = nullptr;
 
   // This user's download folder on the network drive as the process sees it.
   Result<std::string> driveRoot(std::string_view userID) const {

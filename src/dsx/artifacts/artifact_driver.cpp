@@ -86,7 +86,9 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
 
   std::string driveRoot;
   if (!modelsReady) {
-    auto downloaded = prepareNetworkModelsWithProgress(deps, ctx, userID, *provider, sink);
+    auto downloaded = timedStep(deps.steps, kStepDownload, ctx, [&] {
+      return prepareNetworkModelsWithProgress(deps, ctx, userID, *provider, sink);
+    });
     if (!downloaded) return fail(downloaded.error());
     driveRoot = std::move(downloaded->Root);
   }
@@ -107,20 +109,26 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
         sink(modelTransferProgress(r, rate.bytesPerSecond()));
       };
     }
-    auto transferred =
-        prepareDeviceModels(deps, ctx, serial, userID, *provider, driveRoot, adapter);
+    auto transferred = timedStep(deps.steps, kStepTransfer, ctx, [&] {
+      return prepareDeviceModels(deps, ctx, serial, userID, *provider, driveRoot, adapter);
+    });
     if (!transferred) return fail(transferred.error());
     status.value = std::move(*transferred);
   }
 
-  if (auto loaded = prepareRuntimeImageWithProgress(deps, ctx, serial, userID, sink, image);
+  if (auto loaded = timedStep(
+          deps.steps, kStepImage, ctx,
+          [&] { return prepareRuntimeImageWithProgress(deps, ctx, serial, userID, sink, image); });
       !loaded) {
     return fail(loaded.error());
   }
 
   if (*release && runtimeCacheMatchesSettings((*release)->Profile, maxNumSeqs, contextLength)) {
-    if (auto st = prepareRuntimeCacheWithProgress(deps, ctx, serial, userID, sink,
-                                                  (*release)->Descriptor, image);
+    if (auto st = timedStep(deps.steps, kStepCache, ctx,
+                            [&] {
+                              return prepareRuntimeCacheWithProgress(
+                                  deps, ctx, serial, userID, sink, (*release)->Descriptor, image);
+                            });
         !st) {
       return fail(st.error());
     }

@@ -14,6 +14,7 @@
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/wire.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
 
@@ -103,7 +104,12 @@ Result<bool> uploadModelArtifact(const ArtifactDeps& deps, const Context& ctx,
   filePart.name = "file";
   filePart.fileName = file.Name;
   filePart.contentType = "application/octet-stream";
-  filePart.source = [&content](char* dst, size_t n) { return content.Read(dst, n); };
+  static metrics::Counter& sent = serviceMetrics().transferBytes.with({});
+  filePart.source = [&content](char* dst, size_t n) {
+    auto got = content.Read(dst, n);
+    if (got) sent.inc(*got);
+    return got;
+  };
   form.push_back(std::move(filePart));
 
   std::string path = "/devices/" + escapePathSegment(serialNumber) + "/artifacts/upload";

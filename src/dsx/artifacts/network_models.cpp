@@ -33,9 +33,18 @@ Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps
   auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
                                             kArtifactStoragePath, files->Files, true);
   if (!started) return fail(started.error());
+  // The host verifies the files once they are downloaded: from then on the run's step is the
+  // verification.
+  ProgressSink stepped = sink;
+  if (deps.steps) {
+    stepped = [&sink, steps = deps.steps](ArtifactProgress p) {
+      if (p.Phase == kPhaseVerifying) steps->begin(kStepVerify);
+      report(sink, std::move(p));
+    };
+  }
   auto done = runDownloadJob(
       deps, ctx, userID, std::move(*started), networkModelProgress,
-      {.failure = kModelDownloadFailed, .missingJob = kModelDownloadJobMissing}, sink);
+      {.failure = kModelDownloadFailed, .missingJob = kModelDownloadJobMissing}, stepped);
   if (!done) return fail(done.error());
 
   return readyDriveStatus(deps, userID);

@@ -14,6 +14,8 @@
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/memory/process_ids.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/settings/deployment_settings.hpp"
 
@@ -130,7 +132,6 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
   }
 
   ActionResult<std::vector<DeploymentRecord>> answer;
-  std::vector<std::string> queued;
   records_.edit([&](RecordStore& store) {
     for (const auto& device : *devices) {
       if (auto busy = busyRecordLocked(store, userID, device.SerialNumber)) {
@@ -168,7 +169,6 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
         record->RemainingMemoryBytes =
             std::max<int64_t>(0, a.ProjectedAvailableBytes - a.RequiredBytes);
       }
-      queued.push_back(record->ID);
       copies.push_back(cloneDeploymentRecord(*record));
     }
     if (auto written = store.flushLocked(); !written) {
@@ -179,12 +179,16 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
     answer = std::move(copies);
   });
   if (!answer) return answer;
+  for (const auto& r : *answer)
+    logDeploymentEvent("created", subjectOf(r));
 
-  for (const auto& id : queued) {
-    if (auto started = runs_.start(id); !started) {
+  for (const auto& r : *answer) {
+    if (auto started = runs_.start(r.ID); !started) {
       // A record nobody will carry must not stay queued.
-      logLine("deployment " + id + " could not start: " + started.error().text());
-      finishRecord(runs_.deps().state, id, started.error().text(), "");
+      logLine("deployment " + r.ID + " could not start: " + started.error().text());
+      if (finishRecord(runs_.deps().state, r.ID, started.error().text(), "")) {
+        recordRunEnd(subjectOf(r), kRunKindDeploy, kOutcomeFailed, started.error().text());
+      }
     }
   }
   return answer;

@@ -10,6 +10,8 @@
 #include "dsx/deployments/enrichment.hpp"
 #include "dsx/deployments/service_directory.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/piagent/pi_agent_config.hpp"
 #include "dsx/records/interruption.hpp"
 
@@ -129,9 +131,11 @@ ActionResult<DeploymentRecord> Deployments::cancel(const Context& ctx, const std
   ActionResult<DeploymentRecord> answer =
       refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
   bool canceled = false;
+  DeploymentSubject subject;
   records_.edit([&](RecordStore& store) {
     auto r = store.find(id);
     if (!r || r->UserID != userID) return;
+    subject = subjectOf(*r);
     if (r->Status == kStatusQueued || r->Status == kStatusDeploying) {
       const DeploymentRecord before = *r;
       markCanceled(*r);
@@ -146,7 +150,10 @@ ActionResult<DeploymentRecord> Deployments::cancel(const Context& ctx, const std
     answer = cloneDeploymentRecord(*r);
   });
   // The record now refuses the run's changes; the run ends and stops what it had started.
-  if (canceled) runs_.cancel(id);
+  if (canceled) {
+    runs_.cancel(id);
+    recordRunEnd(subject, kRunKindDeploy, kOutcomeCanceled);
+  }
   return answer;
 }
 
@@ -180,6 +187,8 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
     }
     answer = cloneDeploymentRecord(*r);
   });
+  // The service is stopped on the pod whether or not the record could say so.
+  logDeploymentEvent("stopped", subjectOf(*before));
   return answer;
 }
 
@@ -211,24 +220,30 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
 
   bool removeService = end->serviceDeploySent;
   bool found = false;
+  DeploymentSubject subject;
+  std::string_view endedRun;  // the kind of the run the delete ended, if one was going
   records_.edit([&](RecordStore& store) {
     auto r = store.find(id);
     if (!r || r->UserID != userID) return;
     found = true;
+    subject = subjectOf(*r);
     removeService =
         removeService || isOneOf(r->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
     // The ended run wrote nothing: should the host refuse the delete below, the record must
     // not go on claiming work that no longer runs.
     if (r->Status == kStatusStarting) {
       markStopped(*r);
+      endedRun = kRunKindRestart;
     } else if (statusBlocksDeployment(r->Status)) {
       markCanceled(*r);
+      endedRun = kRunKindDeploy;
     } else {
       return;
     }
     (void)store.flushLocked();  // a failed write is logged; the erase below writes again
   });
   if (!found) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  if (!endedRun.empty()) recordRunEnd(subject, endedRun, kOutcomeCanceled);
 
   if (removeService) {
     if (auto removed = deleteModelService(ctx, userID, serial); !removed) {
@@ -245,6 +260,7 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
     logLine("deployment " + id +
             ": removing its Pi Agent configuration failed: " + removed.error().text());
   }
+  logDeploymentEvent("deleted", subject);
   if (!written) return refuse(Refusal::Storage, written.error());
   return {};
 }
@@ -271,6 +287,16 @@ ActionResult<PiAgentAnswer> Deployments::piAgentConfig(const std::string& userID
   return answer;
 }
 
+std::map<std::string, int64_t, std::less<>> Deployments::countByStatus() const {
+  std::map<std::string, int64_t, std::less<>> counts;
+  // The read picks no record: its test only counts them.
+  (void)records_.idsWhere([&counts](const DeploymentRecord& r) {
+    ++counts[r.Status];
+    return false;
+  });
+  return counts;
+}
+
 void Deployments::shutdown(SteadyClock::time_point deadline) {
   tasks_.cancelAll();
   for (const auto& id : tasks_.join(deadline)) {
@@ -279,11 +305,24 @@ void Deployments::shutdown(SteadyClock::time_point deadline) {
   if (!canceller_.drain(deadline)) {
     logLine("cancel requests of abandoned host jobs did not end within the shutdown grace");
   }
-  records_.edit([](RecordStore& store) {
-    for (auto& [id, r] : store.records())
-      markInterrupted(*r);
+  struct Interrupted {
+    DeploymentSubject subject;
+    std::string_view kind;
+    std::string error;
+  };
+  std::vector<Interrupted> interrupted;
+  records_.edit([&](RecordStore& store) {
+    for (auto& [id, r] : store.records()) {
+      const bool restart = r->Status == kStatusStarting;
+      if (markInterrupted(*r)) {
+        interrupted.push_back({subjectOf(*r), restart ? kRunKindRestart : kRunKindDeploy,
+                               publicServiceText(r->Error)});
+      }
+    }
     (void)store.flushLocked();  // a failed write is logged
   });
+  for (const auto& i : interrupted)
+    recordRunEnd(i.subject, i.kind, kOutcomeInterrupted, i.error);
 }
 
 }  // namespace dsx

@@ -19,6 +19,8 @@
 // was going as interrupted (interruption.hpp).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,10 @@ class Deployments {
   ActionResult<void> remove(const Context& ctx, const std::string& userID, const std::string& id);
   // The Pi Agent configuration of a deployment that has an address, stored again when missing.
   ActionResult<PiAgentAnswer> piAgentConfig(const std::string& userID, const std::string& id);
+
+  // How many records of all users are in each status (the metrics' gauge), under a shared
+  // read of the records.
+  std::map<std::string, int64_t, std::less<>> countByStatus() const;
 
   // Cancels every run, waits for them and for the cancels of abandoned host jobs until deadline,
   // then ends as interrupted every record whose work was going and writes the records file.

@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
 #include "dsx/pipeline/run_start_service.hpp"
@@ -30,10 +32,12 @@ Status DeploymentRuns::launch(const std::string& id, bool restart) {
       // The boundary of a run: the record says it ended, the process goes on.
       logLine("deployment " + id + ": run ended by an exception: " + e.what());
       const std::string reason = std::string(kRunInternalError) + e.what();
-      if (restart) {
-        finishStart(deps_.state, id, reason);
-      } else {
-        finishRecord(deps_.state, id, reason, "");
+      const auto record = deps_.state.copyRecord(id);
+      const bool ended = restart ? finishStart(deps_.state, id, reason)
+                                 : finishRecord(deps_.state, id, reason, "");
+      if (ended && record) {
+        recordRunEnd(subjectOf(*record), restart ? kRunKindRestart : kRunKindDeploy, kOutcomeFailed,
+                     reason);
       }
       end.serviceDeploySent = true;  // not known: assume the worst
     }

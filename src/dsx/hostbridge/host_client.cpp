@@ -4,6 +4,7 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "core/strings.hpp"
+#include "dsx/hostbridge/host_calls.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/records/record.hpp"
 
@@ -64,6 +65,20 @@ std::string HostBridge::hostPath(std::string_view path) const {
   return url;
 }
 
+Result<http::ClientResponse> HostBridge::send(const Context& ctx, http::Client* client,
+                                              const http::ClientRequest& req) {
+  std::string_view path = req.url;
+  const bool ours =
+      path.starts_with(backendURL_) && path.substr(backendURL_.size()).starts_with(kHostBasePath);
+  const std::string_view call =
+      ours ? hostCallName(req.method, path.substr(backendURL_.size() + kHostBasePath.size()))
+           : hostCallName(req.method, "");
+  const auto start = SteadyClock::now();
+  auto result = (client ? *client : client_).send(ctx, req);
+  recordHostCall(call, result, SteadyClock::now() - start);
+  return result;
+}
+
 Result<http::ClientResponse> HostBridge::newRequestWithClient(
     const Context& ctx, http::Client* client, std::string method, std::string url,
     http::BodySource body, std::string_view contentType, std::string_view userID) {
@@ -74,7 +89,7 @@ Result<http::ClientResponse> HostBridge::newRequestWithClient(
   if (!contentType.empty()) req.headers.emplace_back("Content-Type", std::string(contentType));
   if (auto id = trim(userID); !id.empty())
     req.headers.emplace_back("X-QV-User-ID", std::string(id));
-  return (client ? *client : client_).send(ctx, req);
+  return send(ctx, client, req);
 }
 
 Result<http::ClientResponse> HostBridge::postFormWithClient(const Context& ctx,
@@ -87,7 +102,7 @@ Result<http::ClientResponse> HostBridge::postFormWithClient(const Context& ctx,
   req.form = std::move(form);
   if (auto id = trim(userID); !id.empty())
     req.headers.emplace_back("X-QV-User-ID", std::string(id));
-  return (client ? *client : client_).send(ctx, req);
+  return send(ctx, client, req);
 }
 
 Result<http::ClientResponse> HostBridge::doJSONWithClient(const Context& ctx, http::Client* client,
@@ -101,7 +116,7 @@ Result<http::ClientResponse> HostBridge::doJSONWithClient(const Context& ctx, ht
   req.headers.emplace_back("Content-Type", "application/json");
   if (auto id = trim(userID); !id.empty())
     req.headers.emplace_back("X-QV-User-ID", std::string(id));
-  return (client ? *client : client_).send(ctx, req);
+  return send(ctx, client, req);
 }
 
 Status HostBridge::postHostJSONWithClient(

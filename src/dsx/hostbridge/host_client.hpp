@@ -2,7 +2,8 @@
 //
 // It builds the request (JSON body, content type, the caller's X-QV-User-ID), picks one of the
 // three clients (they differ only in their total time-out), decodes answers leniently and turns
-// failed answers into one short message that can be shown to the user.
+// failed answers into one short message that can be shown to the user. Every call is counted and
+// timed under its operation's fixed name (host_calls.hpp).
 #pragma once
 
 #include <optional>
@@ -96,6 +97,9 @@ class HostBridge {
   Status requireRuntimeCacheRestore(const Context& ctx, std::string_view userID);
 
  private:
+  // Sends req on client (null: client()), counting and timing the call.
+  Result<http::ClientResponse> send(const Context& ctx, http::Client* client,
+                                    const http::ClientRequest& req);
   Result<HostCapabilities> fetchCapabilities(const Context& ctx, std::string_view userID);
 
   std::string backendURL_;

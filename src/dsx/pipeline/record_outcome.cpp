@@ -4,9 +4,9 @@
 
 namespace dsx {
 
-void finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
+bool finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
                   std::string_view apiURL) {
-  state.updateRecord(id, [&](DeploymentRecord& r) {
+  return state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Status = kStatusFailed;
     r.Stage = kStageFailed;
     r.Message = publicServiceText(kMessageDeployFailed);

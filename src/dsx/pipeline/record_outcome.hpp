@@ -18,8 +18,9 @@ inline constexpr std::string_view kPiAgentWriteFailedLog = "Pi Agent 配置文�
 
 // Ends the record as failed: status and stage "failed", message "部署失败", Error the detail,
 // APIURL apiURL (set only when the service was started and did not become healthy), finished
-// now. Progress stays where it was; the log gains "部署失败: <detail>".
-void finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
+// now. Progress stays where it was; the log gains "部署失败: <detail>". False when the record
+// refused the change (finished or deleted meanwhile).
+bool finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
                   std::string_view apiURL);
 
 // Writes the Pi Agent configuration for the record (dataDir/pi-agent/) and ends the record as

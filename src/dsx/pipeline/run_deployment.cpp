@@ -7,6 +7,8 @@
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/config/deployment_mode.hpp"
 #include "dsx/memory/freeing.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_steps.hpp"
@@ -44,7 +46,6 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
   CancelOnExit endRun{cancelRun};
   RunState state(deps.state, cancelRun);
-  const PipelineDeps run = runDeps(deps, state);
   RunEnd end;
 
   // The settings, pod, owner and consent are read once, here, never from the live record.
@@ -52,10 +53,15 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   if (!found || found->Status != kStatusQueued) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
+  const DeploymentSubject subject = subjectOf(snapshot);
+  StepTimer steps(subject, kRunKindDeploy);
+  const PipelineDeps run = runDeps(deps, state, steps);
 
   // A failed step ends the record, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& detail, std::string_view apiURL) {
-    if (!runCancelled(ctx)) finishRecord(state, id, detail, apiURL);
+    if (!runCancelled(ctx) && finishRecord(state, id, detail, apiURL)) {
+      recordRunEnd(subject, kRunKindDeploy, kOutcomeFailed, publicServiceText(detail));
+    }
     return end;
   };
 
@@ -98,10 +104,13 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   const std::string apiURL = modelAPIURL(pod->IP);
   auto startFailure =
       startModelService(target, serviceCtx, *compose, onStatus,
-                        healthWaitTick(sequencer, serviceStartSteady), serviceStart, end);
+                        healthWaitTick(sequencer, serviceStartSteady), serviceStart, end, steps);
   if (!startFailure) {
     sequencer.Finish();
-    if (completeRecord(state, run.dataDir, id, apiURL)) return end;
+    if (completeRecord(state, run.dataDir, id, apiURL)) {
+      recordRunEnd(subject, kRunKindDeploy, kOutcomeSucceeded);
+      return end;
+    }
   }
   // Cancelled while the service started, or just before the record could say it runs.
   if (runCancelled(ctx) || !startFailure) {

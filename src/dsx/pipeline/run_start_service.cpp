@@ -4,6 +4,8 @@
 #include "dsx/config/deployment_mode.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/memory/freeing.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
@@ -45,8 +47,8 @@ Result<std::string> completeModelStore(const PipelineDeps& deps, const Context& 
 
 }  // namespace
 
-void finishStart(DeploymentState& state, const std::string& id, std::string_view reason) {
-  state.updateRecord(id, [&](DeploymentRecord& r) {
+bool finishStart(DeploymentState& state, const std::string& id, std::string_view reason) {
+  return state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Status = kStatusStopped;
     r.Stage = kStageStopped;
     r.Message = kMessageStartFailed;
@@ -61,7 +63,6 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
   CancelOnExit endRun{cancelRun};
   RunState state(deps.state, cancelRun);
-  const PipelineDeps run = runDeps(deps, state);
   RunEnd end;
 
   // The pod, owner, settings and consent are read once, here, never from the live record.
@@ -69,10 +70,15 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   if (!found || found->Status != kStatusStarting) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
+  const DeploymentSubject subject = subjectOf(snapshot);
+  StepTimer steps(subject, kRunKindRestart);
+  const PipelineDeps run = runDeps(deps, state, steps);
 
   // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& reason) {
-    if (!runCancelled(ctx)) finishStart(state, id, reason);
+    if (!runCancelled(ctx) && finishStart(state, id, reason)) {
+      recordRunEnd(subject, kRunKindRestart, kOutcomeFailed, publicServiceText(reason));
+    }
     return end;
   };
 
@@ -97,10 +103,13 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
 
   auto writeProgress = serviceProgressWriter(state, id, EstimatedRule::Restart);
   ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
-  auto startFailure =
-      startModelService(target, serviceCtx, *compose, writeProgress,
-                        healthWaitTick(writeProgress, serviceStartSteady), serviceStart, end);
-  if (!startFailure && completeRecord(state, run.dataDir, id, modelAPIURL(pod->IP))) return end;
+  auto startFailure = startModelService(target, serviceCtx, *compose, writeProgress,
+                                        healthWaitTick(writeProgress, serviceStartSteady),
+                                        serviceStart, end, steps);
+  if (!startFailure && completeRecord(state, run.dataDir, id, modelAPIURL(pod->IP))) {
+    recordRunEnd(subject, kRunKindRestart, kOutcomeSucceeded);
+    return end;
+  }
   // Cancelled while the service started, or just before the record could say it runs.
   if (runCancelled(ctx) || !startFailure) {
     stopAbandonedService(run, snapshot);

@@ -51,7 +51,8 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
                     [&deps](const std::string& rid, const RecordChange& change) {
                       return deps.state.updateRecord(rid, change);
                     }};
-  auto a = stopProcessesForMemory(memory, ctx, id, snapshot);
+  auto a = timedStep(deps.artifacts.steps, kStepMemory, ctx,
+                     [&] { return stopProcessesForMemory(memory, ctx, id, snapshot); });
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));
   // The update runs even when nothing is to be set: it refreshes the elapsed time and the file.
   deps.state.updateRecord(id, [&](DeploymentRecord& r) {
@@ -64,21 +65,26 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
   return {};
 }
 
-std::optional<ServiceStartFailure> startModelService(const ServiceTarget& target,
-                                                     const Context& serviceCtx,
-                                                     const std::string& compose,
-                                                     const ServiceStatusCallback& onStatus,
-                                                     const HealthTickCallback& onTick,
-                                                     const Time& serviceStart, RunEnd& end) {
+std::optional<ServiceStartFailure> startModelService(
+    const ServiceTarget& target, const Context& serviceCtx, const std::string& compose,
+    const ServiceStatusCallback& onStatus, const HealthTickCallback& onTick,
+    const Time& serviceStart, RunEnd& end, StepTimer& steps) {
   end.serviceDeploySent = true;  // from here on the host may act on the deploy
-  if (auto deployed = deployServiceWithProgress(target, serviceCtx, onStatus,
-                                                modelServiceDeployRequest(compose));
+  if (auto deployed = timedStep(&steps, kStepStartup, serviceCtx,
+                                [&] {
+                                  return deployServiceWithProgress(
+                                      target, serviceCtx, onStatus,
+                                      modelServiceDeployRequest(compose));
+                                });
       !deployed) {
     std::string detail = serviceStartFailureDetail(target, deployed.error(), serviceStart);
     return ServiceStartFailure{.healthWait = false,
                                .text = serviceStartupFailure(detail, deployed.error())};
   }
-  if (auto healthy = waitHealthyWithProgress(target, serviceCtx, onTick, serviceStart); !healthy) {
+  if (auto healthy = timedStep(
+          &steps, kStepHealth, serviceCtx,
+          [&] { return waitHealthyWithProgress(target, serviceCtx, onTick, serviceStart); });
+      !healthy) {
     return ServiceStartFailure{
         .healthWait = true,
         .text = "模型服务健康检查失败: " +

@@ -14,6 +14,7 @@
 
 #include "core/context.hpp"
 #include "dsx/memory/assessment.hpp"
+#include "dsx/metrics/step_timer.hpp"
 #include "dsx/pipeline/pipeline_deps.hpp"
 #include "dsx/records/record.hpp"
 #include "dsx/records/store.hpp"
@@ -56,12 +57,15 @@ class RunState final : public DeploymentState {
   CancelFunc cancelRun_;
 };
 
-// deps as the run uses them: the same parts, the records seen through state.
-inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state) {
-  return PipelineDeps{.state = state,
-                      .artifacts = deps.artifacts,
-                      .artifactToken = deps.artifactToken,
-                      .dataDir = deps.dataDir};
+// deps as the run uses them: the same parts, the records seen through state, the steps timed
+// by steps.
+inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, StepTimer& steps) {
+  PipelineDeps run{.state = state,
+                   .artifacts = deps.artifacts,
+                   .artifactToken = deps.artifactToken,
+                   .dataDir = deps.dataDir};
+  run.artifacts.steps = &steps;
+  return run;
 }
 
 // Whether ctx ended by cancellation (not by its deadline): the run stops without writing.
@@ -85,8 +89,8 @@ struct RunSettings {
 RunSettings settingsOf(const DeploymentRecord& r);
 
 // Frees the pod's memory under the consent in snapshot (the run's copy of record id), then
-// leaves the memory figures and that consent on the record. Error: "检查或释放统一内存失败: "
-// and the cause.
+// leaves the memory figures and that consent on the record; the run's step "memory". Error:
+// "检查或释放统一内存失败: " and the cause.
 Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std::string& id,
                         const DeploymentRecord& snapshot);
 
@@ -98,14 +102,12 @@ struct ServiceStartFailure {
   std::string text;
 };
 
-// Deploys the model service from compose and waits until the model answers, both under
-// serviceCtx (which bounds them together); serviceStart is when the start-up began. end notes
-// that the deploy was sent.
-std::optional<ServiceStartFailure> startModelService(const ServiceTarget& target,
-                                                     const Context& serviceCtx,
-                                                     const std::string& compose,
-                                                     const ServiceStatusCallback& onStatus,
-                                                     const HealthTickCallback& onTick,
-                                                     const Time& serviceStart, RunEnd& end);
+// Deploys the model service from compose (the run's step "startup") and waits until the model
+// answers (step "health"), both under serviceCtx (which bounds them together); serviceStart is
+// when the start-up began. end notes that the deploy was sent; steps times the two steps.
+std::optional<ServiceStartFailure> startModelService(
+    const ServiceTarget& target, const Context& serviceCtx, const std::string& compose,
+    const ServiceStatusCallback& onStatus, const HealthTickCallback& onTick,
+    const Time& serviceStart, RunEnd& end, StepTimer& steps);
 
 }  // namespace dsx

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/records/records_file.hpp"
 
 namespace dsx {
@@ -112,6 +114,11 @@ Status RecordStore::load() {
 }
 
 Status RecordStore::flushLocked() {
+  // Resolved once: every write records into the same two series.
+  static metrics::Histogram& seconds = serviceMetrics().recordsWriteSeconds.with({});
+  static metrics::Counter& errors = serviceMetrics().recordsWriteErrors.with({});
+  const auto start = SteadyClock::now();
+
   std::vector<const DeploymentRecord*> ordered;
   ordered.reserve(records_.size());
   for (const auto& [id, record] : records_)
@@ -120,7 +127,11 @@ Status RecordStore::flushLocked() {
             [](const auto* a, const auto* b) { return a->StartedAt < b->StartedAt; });
 
   auto written = writeFileAtomically(path_, encodeRecordsFile(ordered));
-  if (!written) logLine("write deployment records: " + written.error().text());
+  seconds.observe(SteadyClock::now() - start);
+  if (!written) {
+    errors.inc();
+    logLine("write deployment records: " + written.error().text());
+  }
   return written;
 }
 

@@ -1,0 +1,56 @@
+// ServiceMetrics: the metric families of the service, one set for the whole process.
+//
+// Like the process log, the figures belong to the process, not to one Server: the parts that
+// record them (the host bridge, the records file, the runs, the route table) reach them through
+// serviceMetrics() without having them handed down. Recording is lock-free: the series that a
+// hot path records into are resolved once (series_index.hpp, family.hpp), and each recording is
+// one or two atomic operations.
+//
+// What is not counted here but computed at scrape time: the deployments by status
+// (metrics_endpoint.hpp) and the process figures (process_metrics.hpp).
+#pragma once
+
+#include <string_view>
+
+#include "core/metrics/registry.hpp"
+
+namespace dsx {
+
+// The fixed label values of the deployment metrics.
+inline constexpr std::string_view kRunKindDeploy = "deploy";
+inline constexpr std::string_view kRunKindRestart = "restart";
+
+inline constexpr std::string_view kOutcomeSucceeded = "succeeded";
+inline constexpr std::string_view kOutcomeFailed = "failed";
+inline constexpr std::string_view kOutcomeCanceled = "canceled";
+inline constexpr std::string_view kOutcomeInterrupted = "interrupted";
+
+// The steps of a run whose durations are measured, in the order a deployment runs them.
+inline constexpr std::string_view kStepDownload = "download";
+inline constexpr std::string_view kStepVerify = "verify";
+inline constexpr std::string_view kStepTransfer = "transfer";
+inline constexpr std::string_view kStepImage = "image";
+inline constexpr std::string_view kStepCache = "cache";
+inline constexpr std::string_view kStepMemory = "memory";
+inline constexpr std::string_view kStepStartup = "startup";
+inline constexpr std::string_view kStepHealth = "health";
+
+struct ServiceMetrics {
+  ServiceMetrics();
+
+  metrics::Registry registry;
+  metrics::Family<metrics::Histogram>& stepSeconds;          // step, outcome
+  metrics::Family<metrics::Counter>& runs;                   // kind, outcome
+  metrics::Family<metrics::Counter>& transferBytes;          // no labels
+  metrics::Family<metrics::Counter>& hostRequests;           // call, outcome
+  metrics::Family<metrics::Histogram>& hostSeconds;          // call
+  metrics::Family<metrics::Counter>& httpRequests;           // route, method, code
+  metrics::Family<metrics::Histogram>& httpSeconds;          // route, method, code
+  metrics::Family<metrics::Histogram>& recordsWriteSeconds;  // no labels
+  metrics::Family<metrics::Counter>& recordsWriteErrors;     // no labels
+};
+
+// The process's metrics, made on first use.
+ServiceMetrics& serviceMetrics();
+
+}  // namespace dsx

@@ -1,0 +1,61 @@
+// StepTimer: the durations of the steps of one run (download, verify, transfer, image, cache,
+// memory, startup, health), each observed in vela_dsx_deployment_step_seconds under its step and
+// outcome and logged as "deployment step started" and "deployment step finished … seconds=…".
+//
+// At most one step is open at a time: beginning a step ends the open one as succeeded (a host's
+// download job moves from downloading to verifying without a call of ours in between). A step's
+// outcome is "succeeded", "canceled" when the run was cancelled (by a cancel, a delete or the
+// shutdown), or "failed" (an error, also a deadline). Work between the steps (the artifact turn,
+// the compose file) belongs to no step. A timer is used by its run's thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
+
+namespace dsx {
+
+class StepTimer {
+ public:
+  // kind: kRunKindDeploy or kRunKindRestart.
+  StepTimer(DeploymentSubject subject, std::string_view kind);
+  // A step still open (the run ended by an exception) ends as failed.
+  ~StepTimer();
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+  // Begins step (one of the kStep* names); nothing when it is the open one.
+  void begin(std::string_view step);
+  // Ends the open step with outcome (kOutcomeSucceeded, kOutcomeFailed, kOutcomeCanceled);
+  // nothing when none is open.
+  void end(std::string_view outcome);
+  // Ends the open step by how a step's work ended: succeeded when ok, else canceled or failed
+  // by ctx.
+  void end(bool ok, const Context& ctx);
+
+ private:
+  struct Open {
+    std::string step;
+    SteadyClock::time_point start;
+  };
+  const DeploymentSubject subject_;
+  const std::string kind_;
+  std::optional<Open> open_;
+};
+
+// Runs work (a call answering a Result or a Status) as step of the run timed by steps; steps
+// null runs it untimed (a step run on its own, in a test).
+template <class Work>
+auto timedStep(StepTimer* steps, std::string_view step, const Context& ctx, Work&& work) {
+  if (!steps) return work();
+  steps->begin(step);
+  auto result = work();
+  steps->end(result.has_value(), ctx);
+  return result;
+}
+
+}  // namespace dsx
