@@ -12,6 +12,8 @@
 #include "dsx/api/routes.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/frame/json_headers.hpp"
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
 
@@ -66,7 +68,13 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   if (isBlank(apiKey)) apiKey = kDefaultAPIKey;
   s->records_ =
       std::make_unique<SharedRecords>(s->dataPath_, std::move(apiKey), timings.eventCoalesce);
-  if (auto st = s->records_->load(); !st) return fail(st.error());
+  auto interrupted = s->records_->load();
+  if (!interrupted) return fail(interrupted.error());
+  // Work that the last run of the service left going (killed outright) ends only now.
+  for (const auto& work : *interrupted) {
+    recordRunEnd(subjectOf(work.record), work.restart ? kRunKindRestart : kRunKindDeploy,
+                 kOutcomeInterrupted, publicServiceText(work.record.Error));
+  }
   s->state_ = std::make_unique<ServiceState>(*s->records_, s->devices_);
 
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});

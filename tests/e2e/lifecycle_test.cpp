@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "dsx/catalog/runtime_image.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/records/interruption.hpp"
 #include "dsx/records/records_file.hpp"
 #include "e2e/management_fixture.hpp"
@@ -230,9 +231,16 @@ TEST_F(LifecycleTest, WorkFoundGoingAtStartIsInterruptedAndCanBeTakenUpAgain) {
     pointers.push_back(&r);
   std::ofstream(data.path() + "/deployments.json") << encodeRecordsFile(pointers);
 
+  auto interruptedRuns = [](std::string_view kind) {
+    return serviceMetrics().runs.with({kind, kOutcomeInterrupted}).value();
+  };
+  const uint64_t deploysBefore = interruptedRuns(kRunKindDeploy);
+  const uint64_t restartsBefore = interruptedRuns(kRunKindRestart);
   sim::Scenario sc = world();
   testing::installModel(sc.Users[1].Pods[0]);
   begin(sc, 200);
+  EXPECT_EQ(interruptedRuns(kRunKindDeploy) - deploysBefore, 2u);
+  EXPECT_EQ(interruptedRuns(kRunKindRestart) - restartsBefore, 1u);
   for (const char* id : {"queued", "deploying"}) {
     auto r = record(id);
     EXPECT_EQ(r.Status, kStatusFailed) << id;

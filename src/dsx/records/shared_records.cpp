@@ -16,23 +16,24 @@ SharedRecords::SharedRecords(std::string path, std::string apiKey,
                              std::chrono::steady_clock::duration coalesce)
     : store_(std::move(path), std::move(apiKey)), journal_(coalesce) {}
 
-Status SharedRecords::load() {
+Result<std::vector<InterruptedWork>> SharedRecords::load() {
+  std::vector<InterruptedWork> interrupted;
   {
     std::unique_lock lock(mu_);
-    if (auto loaded = store_.load(); !loaded) return loaded;
-    bool interrupted = false;
+    if (auto loaded = store_.load(); !loaded) return std::unexpected(loaded.error());
     for (auto& [id, record] : store_.records()) {
       journalLocked(*record, /*seed=*/true);
+      const bool restart = record->Status == kStatusStarting;
       if (markInterrupted(*record)) {
-        interrupted = true;
+        interrupted.push_back({.record = *record, .restart = restart});
         journalLocked(*record);
       }
     }
     // A failed write is logged by the store and caught up by the next one.
-    if (interrupted) (void)store_.flushLocked();
+    if (!interrupted.empty()) (void)store_.flushLocked();
   }
   journal_.publish();
-  return {};
+  return interrupted;
 }
 
 namespace {

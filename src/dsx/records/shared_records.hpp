@@ -25,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "dsx/records/change_journal.hpp"
+#include "dsx/records/interruption.hpp"
 #include "dsx/records/record.hpp"
 #include "dsx/records/store.hpp"
 
@@ -38,8 +39,8 @@ class SharedRecords {
 
   // Reads the records file (RecordStore::load), then ends as interrupted every record whose work
   // was going when the service last stopped, and writes the file if anything changed (a write
-  // error is logged; the records stand in memory).
-  Status load();
+  // error is logged; the records stand in memory). Answers the work it so ended.
+  Result<std::vector<InterruptedWork>> load();
 
   const std::string& path() const { return store_.path(); }
   // The API key every record carries.
