@@ -14,7 +14,11 @@ std::string preparationJobPath(std::string_view job, std::string_view rest = {})
 }  // namespace
 
 std::string artifactNamespace() {
-  return std::string(build::kPackageID) + "/models";
+  // Appended rather than `std::string(...) + "..."`: g++ 12 at -O2 sees a false out-of-bounds
+  // copy in the latter once it is inlined into a larger unit.
+  std::string ns(build::kPackageID);
+  ns += "/models";
+  return ns;
 }
 
 Result<ArtifactPrepareResponse> requestArtifactPreparation(HostBridge& host, const Context& ctx,
