@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "bench_support.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
@@ -14,12 +15,7 @@ namespace {
 
 using namespace dsx;
 
-std::string tempDir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+using dsx::bench::tempDir;
 
 void BM_ListSixteenSlowPods(benchmark::State& state) {
   sim::Scenario scenario;

@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "bench_support.hpp"
 #include "dsx/server.hpp"
 #include "http/server.hpp"
 
@@ -22,12 +23,7 @@ namespace {
 using namespace dsx;
 using Clock = std::chrono::steady_clock;
 
-std::string tempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+using dsx::bench::tempDir;
 
 int openStream(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

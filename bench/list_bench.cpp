@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -15,12 +16,7 @@ namespace {
 
 using namespace dsx;
 
-std::string tempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+using dsx::bench::tempDir;
 
 void BM_ListTwoHundredRecords(benchmark::State& state) {
   const int pods = static_cast<int>(state.range(0));

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "core/json.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "http/client.hpp"
@@ -33,12 +34,7 @@ using namespace dsx;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string tempDir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+using dsx::bench::tempDir;
 
 // The service executable next to the benchmarks' folder.
 std::string serviceBinary() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "dsx/artifacts/artifact_deps.hpp"
 #include "dsx/artifacts/artifact_driver.hpp"
 #include "dsx/artifacts/artifact_preparation.hpp"
@@ -37,12 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kFileSize = int64_t{4} << 30;
 constexpr double kMiB = 1 << 20;
 
-std::string tempDir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir.string();
-}
+using dsx::bench::tempDir;
 
 // A line of /proc/self/status ("VmRSS", "VmHWM") in bytes.
 int64_t statusBytes(const std::string& key) {

@@ -1,10 +1,13 @@
 #include "cli/commands.hpp"
 
 #include <cstdio>
+#include <expected>
+#include <optional>
 #include <set>
 
 #include "cli/progress_view.hpp"
 #include "cli/record_feed.hpp"
+#include "dsx/records/record.hpp"
 
 namespace dsx::cli {
 
@@ -15,11 +18,11 @@ std::string str(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool inProgress(const std::string& status) {
-  return status == "queued" || status == "deploying" || status == "starting";
+bool inProgress(std::string_view status) {
+  return status == kStatusQueued || status == kStatusDeploying || status == kStatusStarting;
 }
-bool endedBadly(const std::string& status) {
-  return status == "failed" || status == "canceled";
+bool endedBadly(std::string_view status) {
+  return status == kStatusFailed || status == kStatusCanceled;
 }
 
 // A failed call: the transport's error or the service's words; 130 when the user interrupted.
@@ -49,12 +52,22 @@ int refused(const Answer& a) {
   if (auto ids = a.body.find("protectedProcessIds"); ids != a.body.end() && ids->is_array()) {
     if (!ids->empty()) agree += " --stop-protected";
     for (const auto& id : *ids)
-      if (id.is_string()) agree += " " + id.get<std::string>();
+      if (id.is_string()) agree.append(" ").append(id.get_ref<const std::string&>());
   }
   if (!agree.empty()) {
     std::fprintf(stderr, "To stop them and go on, run the command again with:%s\n", agree.c_str());
   }
   return kExitFailed;
+}
+
+// One call that must succeed: its answer, or (printed already) the exit code to end with.
+std::expected<Answer, int> ask(const Context& ctx, ServiceAPI& api, const std::string& method,
+                               const std::string& path,
+                               const std::optional<json::Value>& body = std::nullopt) {
+  auto a = api.call(ctx, method, path, body);
+  if (!a) return std::unexpected(failed(ctx, a.error().text()));
+  if (!a->ok()) return std::unexpected(refused(*a));
+  return std::move(*a);
 }
 
 void addConsent(json::Value& body, const DeployOptions& o) {
@@ -88,9 +101,8 @@ Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& 
 }  // namespace
 
 int listDevices(const Context& ctx, ServiceAPI& api) {
-  auto a = api.call(ctx, "GET", "/api/v1/devices");
-  if (!a) return failed(ctx, a.error().text());
-  if (!a->ok()) return refused(*a);
+  auto a = ask(ctx, api, "GET", "/api/v1/devices");
+  if (!a) return a.error();
   for (const auto& d : a->body) {
     std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", str(d, "serialNumber").c_str(),
                 str(d, "name").c_str(), str(d, "model").c_str(),
@@ -101,9 +113,8 @@ int listDevices(const Context& ctx, ServiceAPI& api) {
 }
 
 int listDeployments(const Context& ctx, ServiceAPI& api) {
-  auto a = api.call(ctx, "GET", "/api/v1/deployments");
-  if (!a) return failed(ctx, a.error().text());
-  if (!a->ok()) return refused(*a);
+  auto a = ask(ctx, api, "GET", "/api/v1/deployments");
+  if (!a) return a.error();
   for (const auto& r : a->body) {
     std::printf("%-24s  %-16s  %-10s  %-16s  %3d%%  %s\n", str(r, "id").c_str(),
                 str(r, "serialNumber").c_str(), str(r, "status").c_str(), str(r, "stage").c_str(),
@@ -121,9 +132,8 @@ int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& o, Output o
   if (!parameters.empty()) body["parameters"] = parameters;
   addConsent(body, o);
 
-  auto a = api.call(ctx, "POST", "/api/v1/deployments", body);
-  if (!a) return failed(ctx, a.error().text());
-  if (!a->ok()) return refused(*a);
+  auto a = ask(ctx, api, "POST", "/api/v1/deployments", body);
+  if (!a) return a.error();
   // One record, or {"records": [...]} for several.
   std::vector<json::Value> created;
   if (a->body.contains("records")) {
@@ -166,9 +176,7 @@ int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& o, Output o
 int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out) {
   std::set<std::string> ids;
   if (!id.empty()) {
-    auto a = api.call(ctx, "GET", "/api/v1/deployments/" + id);
-    if (!a) return failed(ctx, a.error().text());
-    if (!a->ok()) return refused(*a);
+    if (auto a = ask(ctx, api, "GET", "/api/v1/deployments/" + id); !a) return a.error();
     ids.insert(id);
   }
   ProgressView view(out.live, stdout);
@@ -185,18 +193,14 @@ int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out
 int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id,
         const DeployOptions& consent) {
   const std::string path = "/api/v1/deployments/" + id;
-  Result<Answer> a;
-  if (action == "delete") {
-    a = api.call(ctx, "DELETE", path);
-  } else if (action == "start") {
-    json::Value body = json::Value::object();
-    addConsent(body, consent);
-    a = api.call(ctx, "POST", path + "/start", body);
-  } else {
-    a = api.call(ctx, "POST", path + "/" + action);
+  std::optional<json::Value> body;
+  if (action == "start") {
+    body = json::Value::object();
+    addConsent(*body, consent);
   }
-  if (!a) return failed(ctx, a.error().text());
-  if (!a->ok()) return refused(*a);
+  auto a = action == "delete" ? ask(ctx, api, "DELETE", path)
+                              : ask(ctx, api, "POST", path + "/" + action, body);
+  if (!a) return a.error();
   if (action == "delete") {
     std::printf("%s deleted\n", id.c_str());
   } else {
@@ -206,17 +210,15 @@ int act(const Context& ctx, ServiceAPI& api, const std::string& action, const st
 }
 
 int rename(const Context& ctx, ServiceAPI& api, const std::string& id, const std::string& name) {
-  auto a = api.call(ctx, "PATCH", "/api/v1/deployments/" + id, json::Value{{"deviceName", name}});
-  if (!a) return failed(ctx, a.error().text());
-  if (!a->ok()) return refused(*a);
+  auto a = ask(ctx, api, "PATCH", "/api/v1/deployments/" + id, json::Value{{"deviceName", name}});
+  if (!a) return a.error();
   std::printf("%s\n", ProgressView::line(a->body).c_str());
   return kExitOK;
 }
 
 int piAgentConfig(const Context& ctx, ServiceAPI& api, const std::string& id) {
-  auto a = api.call(ctx, "GET", "/api/v1/deployments/" + id + "/pi-agent-config");
-  if (!a) return failed(ctx, a.error().text());
-  if (!a->ok()) return refused(*a);
+  auto a = ask(ctx, api, "GET", "/api/v1/deployments/" + id + "/pi-agent-config");
+  if (!a) return a.error();
   std::printf("%s\n", a->body.is_null() ? a->text.c_str() : a->body.dump(2).c_str());
   return kExitOK;
 }

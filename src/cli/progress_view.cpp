@@ -104,14 +104,17 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
   const int64_t progress = std::clamp<int64_t>(number(r, "progress"), 0, 100);
   const std::string status = text(r, "status");
   std::string head = podName(r);
-  std::string tail = " " + std::to_string(progress) + "%  " + text(r, "stage") + "  " +
-                     text(r, "message") + rateAndTimeLeft(r);
-  if (status == "failed" || status == "canceled") tail += "  " + text(r, "error");
+  // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
+  std::string tail = " ";
+  tail.append(std::to_string(progress)).append("%  ").append(text(r, "stage")).append("  ");
+  tail.append(text(r, "message")).append(rateAndTimeLeft(r));
+  if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
   // The bar takes what is left of a 100-column line, between 10 and 40 cells.
   const int cells = std::clamp(columns - 60, 10, 40);
   const int filled = static_cast<int>(progress * cells / 100);
-  std::string cellsText = "[" + std::string(filled, '#') + std::string(cells - filled, '-') + "]";
-  return fitColumns(head + "  " + cellsText + tail, columns);
+  std::string line = std::move(head);
+  line.append("  [").append(filled, '#').append(cells - filled, '-').append("]").append(tail);
+  return fitColumns(line, columns);
 }
 
 std::string ProgressView::line(const json::Value& r) {

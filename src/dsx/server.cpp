@@ -13,7 +13,6 @@
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/frame/json_headers.hpp"
 #include "dsx/metrics/deployment_events.hpp"
-#include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
 
@@ -71,10 +70,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   auto interrupted = s->records_->load();
   if (!interrupted) return fail(interrupted.error());
   // Work that the last run of the service left going (killed outright) ends only now.
-  for (const auto& work : *interrupted) {
-    recordRunEnd(subjectOf(work.record), work.restart ? kRunKindRestart : kRunKindDeploy,
-                 kOutcomeInterrupted, publicServiceText(work.record.Error));
-  }
+  for (const auto& ended : *interrupted)
+    recordInterrupted(ended);
   s->state_ = std::make_unique<ServiceState>(*s->records_, s->devices_);
 
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});

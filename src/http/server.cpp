@@ -319,18 +319,24 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   }
 
   // The answer as bytes on the wire, in one piece so it goes out in one write.
-  void serialize() {
+  // The answer into wire_: whole, or its header alone (a streamed answer's body follows).
+  void serialize(bool headerOnly = false) {
     wire_.clear();
     beast::http::response_serializer<beast::http::string_body> sr(res_);
+    sr.split(headerOnly);
     error_code ec;
     do {
       sr.next(ec, [&](error_code&, const auto& buffers) {
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          wire_.append(static_cast<const char*>(b.data()), b.size());
-        }
+        appendBuffers(buffers);
         sr.consume(beast::buffer_bytes(buffers));
       });
-    } while (!ec && !sr.is_done());
+    } while (!ec && !(headerOnly ? sr.is_header_done() : sr.is_done()));
+  }
+  template <class Buffers>
+  void appendBuffers(const Buffers& buffers) {
+    for (auto b : beast::buffers_range_ref(buffers)) {
+      wire_.append(static_cast<const char*>(b.data()), b.size());
+    }
   }
 
   void writeAsync() {
@@ -399,7 +405,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     res_.body().clear();
     res_.erase(Field::content_length);
     if (chunked_) res_.chunked(true);
-    serializeHeader();
+    serialize(/*headerOnly=*/true);  // announcing the chunked coding when the body uses it
     waker_ = std::make_shared<StreamWaker>();
     waker_->executor = socket_.get_executor();
     waker_->session = weak_from_this();
@@ -414,26 +420,6 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     if (head || server_.closed_) streamFinishing_ = true;
     readWhileStreaming();
     writeStreamWire();
-  }
-
-  // The header alone, with the chunked coding announced when the body will use it.
-  void serializeHeader() {
-    wire_.clear();
-    beast::http::response_serializer<beast::http::string_body> sr(res_);
-    sr.split(true);
-    error_code ec;
-    do {
-      sr.next(ec, [&](error_code&, const auto& buffers) {
-        appendBuffers(buffers);
-        sr.consume(beast::buffer_bytes(buffers));
-      });
-    } while (!ec && !sr.is_header_done());
-  }
-  template <class Buffers>
-  void appendBuffers(const Buffers& buffers) {
-    for (auto b : beast::buffers_range_ref(buffers)) {
-      wire_.append(static_cast<const char*>(b.data()), b.size());
-    }
   }
 
   void pumpStream(bool idle) {

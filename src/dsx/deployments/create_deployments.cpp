@@ -15,7 +15,6 @@
 #include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/memory/process_ids.hpp"
 #include "dsx/metrics/deployment_events.hpp"
-#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/settings/deployment_settings.hpp"
 
@@ -186,9 +185,7 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
     if (auto started = runs_.start(r.ID); !started) {
       // A record nobody will carry must not stay queued.
       logLine("deployment " + r.ID + " could not start: " + started.error().text());
-      if (finishRecord(runs_.deps().state, r.ID, started.error().text(), "")) {
-        recordRunEnd(subjectOf(r), kRunKindDeploy, kOutcomeFailed, started.error().text());
-      }
+      finishRecord(runs_.deps().state, r.ID, started.error().text(), "");
     }
   }
   return answer;

@@ -288,13 +288,7 @@ ActionResult<PiAgentAnswer> Deployments::piAgentConfig(const std::string& userID
 }
 
 std::map<std::string, int64_t, std::less<>> Deployments::countByStatus() const {
-  std::map<std::string, int64_t, std::less<>> counts;
-  // The read picks no record: its test only counts them.
-  (void)records_.idsWhere([&counts](const DeploymentRecord& r) {
-    ++counts[r.Status];
-    return false;
-  });
-  return counts;
+  return records_.countByStatus();
 }
 
 void Deployments::shutdown(SteadyClock::time_point deadline) {
@@ -305,24 +299,15 @@ void Deployments::shutdown(SteadyClock::time_point deadline) {
   if (!canceller_.drain(deadline)) {
     logLine("cancel requests of abandoned host jobs did not end within the shutdown grace");
   }
-  struct Interrupted {
-    DeploymentSubject subject;
-    std::string_view kind;
-    std::string error;
-  };
-  std::vector<Interrupted> interrupted;
+  std::vector<DeploymentRecord> interrupted;
   records_.edit([&](RecordStore& store) {
     for (auto& [id, r] : store.records()) {
-      const bool restart = r->Status == kStatusStarting;
-      if (markInterrupted(*r)) {
-        interrupted.push_back({subjectOf(*r), restart ? kRunKindRestart : kRunKindDeploy,
-                               publicServiceText(r->Error)});
-      }
+      if (markInterrupted(*r)) interrupted.push_back(*r);
     }
     (void)store.flushLocked();  // a failed write is logged
   });
-  for (const auto& i : interrupted)
-    recordRunEnd(i.subject, i.kind, kOutcomeInterrupted, i.error);
+  for (const auto& ended : interrupted)
+    recordInterrupted(ended);
 }
 
 }  // namespace dsx

@@ -3,8 +3,6 @@
 #include <exception>
 
 #include "core/log.hpp"
-#include "dsx/metrics/deployment_events.hpp"
-#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
 #include "dsx/pipeline/run_start_service.hpp"
@@ -32,12 +30,10 @@ Status DeploymentRuns::launch(const std::string& id, bool restart) {
       // The boundary of a run: the record says it ended, the process goes on.
       logLine("deployment " + id + ": run ended by an exception: " + e.what());
       const std::string reason = std::string(kRunInternalError) + e.what();
-      const auto record = deps_.state.copyRecord(id);
-      const bool ended = restart ? finishStart(deps_.state, id, reason)
-                                 : finishRecord(deps_.state, id, reason, "");
-      if (ended && record) {
-        recordRunEnd(subjectOf(*record), restart ? kRunKindRestart : kRunKindDeploy, kOutcomeFailed,
-                     reason);
+      if (restart) {
+        finishStart(deps_.state, id, reason);
+      } else {
+        finishRecord(deps_.state, id, reason, "");
       }
       end.serviceDeploySent = true;  // not known: assume the worst
     }

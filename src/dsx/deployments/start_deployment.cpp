@@ -10,7 +10,6 @@
 #include "dsx/memory/memory_text.hpp"
 #include "dsx/memory/process_ids.hpp"
 #include "dsx/metrics/deployment_events.hpp"
-#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/run_start_service.hpp"
 
 namespace dsx {
@@ -119,13 +118,10 @@ ActionResult<StartOutcome> Deployments::start(const Context& ctx, const std::str
   });
   if (!answer || !answer->started) return answer;
 
-  const DeploymentSubject subject = subjectOf(answer->record);
-  logDeploymentEvent("started", subject);
+  logDeploymentEvent("started", subjectOf(answer->record));
   if (auto started = runs_.restart(id); !started) {
     logLine("restart of " + id + " could not start: " + started.error().text());
-    if (finishStart(runs_.deps().state, id, started.error().text())) {
-      recordRunEnd(subject, kRunKindRestart, kOutcomeFailed, started.error().text());
-    }
+    finishStart(runs_.deps().state, id, started.error().text());
     return refuse(Refusal::Storage, started.error());
   }
   return answer;

@@ -1,6 +1,5 @@
 #include "dsx/metrics/deployment_events.hpp"
 
-#include <array>
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
@@ -28,29 +27,6 @@ void appendValue(std::string& out, std::string_view value) {
   out += nlohmann::json(std::string(value))
              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-constexpr std::array<std::string_view, 2> kKinds = {kRunKindDeploy, kRunKindRestart};
-constexpr std::array<std::string_view, 4> kOutcomes = {kOutcomeSucceeded, kOutcomeFailed,
-                                                       kOutcomeCanceled, kOutcomeInterrupted};
-
-// The run counters, resolved once.
-struct RunCounters {
-  RunCounters() {
-    for (size_t k = 0; k < kKinds.size(); ++k) {
-      for (size_t o = 0; o < kOutcomes.size(); ++o)
-        counters[k][o] = &serviceMetrics().runs.with({kKinds[k], kOutcomes[o]});
-    }
-  }
-  metrics::Counter* of(std::string_view kind, std::string_view outcome) const {
-    for (size_t k = 0; k < kKinds.size(); ++k) {
-      for (size_t o = 0; o < kOutcomes.size(); ++o) {
-        if (kKinds[k] == kind && kOutcomes[o] == outcome) return counters[k][o];
-      }
-    }
-    return nullptr;
-  }
-  std::array<std::array<metrics::Counter*, kOutcomes.size()>, kKinds.size()> counters{};
-};
 
 }  // namespace
 
@@ -81,13 +57,17 @@ void logDeploymentEvent(std::string_view event, const DeploymentSubject& s,
 
 void recordRunEnd(const DeploymentSubject& s, std::string_view kind, std::string_view outcome,
                   std::string_view error) {
-  static const RunCounters counters;
-  if (metrics::Counter* c = counters.of(kind, outcome)) c->inc();
+  if (metrics::Counter* c = serviceMetrics().runSeries.find(kind, outcome)) c->inc();
   if (error.empty()) {
     logDeploymentEvent(outcome, s, {{"kind", kind}});
   } else {
     logDeploymentEvent(outcome, s, {{"kind", kind}, {"error", error}});
   }
+}
+
+void recordInterrupted(const DeploymentRecord& ended) {
+  recordRunEnd(subjectOf(ended), ended.Status == kStatusStopped ? kRunKindRestart : kRunKindDeploy,
+               kOutcomeInterrupted, ended.Error);
 }
 
 }  // namespace dsx

@@ -47,5 +47,8 @@ void logDeploymentEvent(std::string_view event, const DeploymentSubject& s,
 // (kOutcome*), and logged as the event named by the outcome, with error when it is not empty.
 void recordRunEnd(const DeploymentSubject& s, std::string_view kind, std::string_view outcome,
                   std::string_view error = {});
+// The end of work that markInterrupted ended (records/interruption.hpp), told by the record as
+// it now stands: an interrupted restart is "stopped", an interrupted deployment "failed".
+void recordInterrupted(const DeploymentRecord& ended);
 
 }  // namespace dsx

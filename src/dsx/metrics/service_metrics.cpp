@@ -45,18 +45,9 @@ ServiceMetrics::ServiceMetrics()
                                              "Duration of one write of the records file.", {},
                                              kWriteBounds)),
       recordsWriteErrors(registry.counter("vela_dsx_records_write_errors_total",
-                                          "Writes of the records file that failed.")) {
-  // Every kind, outcome and step exists from the start, so that rates and sums over them are
-  // defined before the first run ends.
-  for (auto kind : {kRunKindDeploy, kRunKindRestart}) {
-    for (auto outcome : {kOutcomeSucceeded, kOutcomeFailed, kOutcomeCanceled, kOutcomeInterrupted})
-      runs.with({kind, outcome});
-  }
-  for (auto step : {kStepDownload, kStepVerify, kStepTransfer, kStepImage, kStepCache, kStepMemory,
-                    kStepStartup, kStepHealth}) {
-    for (auto outcome : {kOutcomeSucceeded, kOutcomeFailed, kOutcomeCanceled})
-      stepSeconds.with({step, outcome});
-  }
+                                          "Writes of the records file that failed.")),
+      runSeries(runs, kRunKinds, kRunOutcomes),
+      stepSeries(stepSeconds, kSteps, kStepOutcomes) {
   transferBytes.with({});
   recordsWriteSeconds.with({});
   recordsWriteErrors.with({});

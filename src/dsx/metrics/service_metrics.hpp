@@ -10,9 +10,11 @@
 // (metrics_endpoint.hpp) and the process figures (process_metrics.hpp).
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "core/metrics/registry.hpp"
+#include "core/metrics/series_grid.hpp"
 
 namespace dsx {
 
@@ -35,6 +37,15 @@ inline constexpr std::string_view kStepMemory = "memory";
 inline constexpr std::string_view kStepStartup = "startup";
 inline constexpr std::string_view kStepHealth = "health";
 
+inline constexpr std::array<std::string_view, 2> kRunKinds = {kRunKindDeploy, kRunKindRestart};
+inline constexpr std::array<std::string_view, 4> kRunOutcomes = {
+    kOutcomeSucceeded, kOutcomeFailed, kOutcomeCanceled, kOutcomeInterrupted};
+inline constexpr std::array<std::string_view, 8> kSteps = {
+    kStepDownload, kStepVerify, kStepTransfer, kStepImage,
+    kStepCache,    kStepMemory, kStepStartup,  kStepHealth};
+inline constexpr std::array<std::string_view, 3> kStepOutcomes = {kOutcomeSucceeded, kOutcomeFailed,
+                                                                  kOutcomeCanceled};
+
 struct ServiceMetrics {
   ServiceMetrics();
 
@@ -48,6 +59,11 @@ struct ServiceMetrics {
   metrics::Family<metrics::Histogram>& httpSeconds;          // route, method, code
   metrics::Family<metrics::Histogram>& recordsWriteSeconds;  // no labels
   metrics::Family<metrics::Counter>& recordsWriteErrors;     // no labels
+
+  // The run and step series of every kind, step and outcome, made at once (so that rates and
+  // sums over them are defined before the first run ends) and found without a lock.
+  const metrics::SeriesGrid<metrics::Counter, kRunKinds.size(), kRunOutcomes.size()> runSeries;
+  const metrics::SeriesGrid<metrics::Histogram, kSteps.size(), kStepOutcomes.size()> stepSeries;
 };
 
 // The process's metrics, made on first use.

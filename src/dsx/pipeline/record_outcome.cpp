@@ -1,19 +1,25 @@
 #include "dsx/pipeline/record_outcome.hpp"
 
+#include "dsx/metrics/deployment_events.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/piagent/pi_agent_config.hpp"
 
 namespace dsx {
 
 bool finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
                   std::string_view apiURL) {
-  return state.updateRecord(id, [&](DeploymentRecord& r) {
+  DeploymentSubject subject;
+  const bool applied = state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Status = kStatusFailed;
     r.Stage = kStageFailed;
     r.Message = publicServiceText(kMessageDeployFailed);
     r.Error = publicServiceText(detail);
     r.APIURL = apiURL;
     markFinished(r);
+    subject = subjectOf(r);
   });
+  if (applied) recordRunEnd(subject, kRunKindDeploy, kOutcomeFailed, publicServiceText(detail));
+  return applied;
 }
 
 bool completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
@@ -27,7 +33,11 @@ bool completeRecord(DeploymentState& state, const std::string& dataDir, const st
   finished.APIURL = apiURL;
   Status written = persistPiAgentConfig(dataDir, finished);
 
+  DeploymentSubject subject;
+  std::string_view kind;
   const bool applied = state.updateRecord(id, [&](DeploymentRecord& r) {
+    subject = subjectOf(r);
+    kind = r.Status == kStatusStarting ? kRunKindRestart : kRunKindDeploy;
     if (!written) {
       appendDeploymentLogText(r, std::string(kPiAgentWriteFailedLog) + written.error().text());
     }
@@ -43,6 +53,7 @@ bool completeRecord(DeploymentState& state, const std::string& dataDir, const st
     r.PiAgentConfigReady = written.has_value();
     markFinished(r);
   });
+  if (applied) recordRunEnd(subject, kind, kOutcomeSucceeded);
   // The key must not stay on disk for a record that is gone or never succeeded.
   if (!applied && written) (void)removePiAgentConfig(dataDir, id);
   return applied;

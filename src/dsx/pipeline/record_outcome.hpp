@@ -18,16 +18,18 @@ inline constexpr std::string_view kPiAgentWriteFailedLog = "Pi Agent 配置文�
 
 // Ends the record as failed: status and stage "failed", message "部署失败", Error the detail,
 // APIURL apiURL (set only when the service was started and did not become healthy), finished
-// now. Progress stays where it was; the log gains "部署失败: <detail>". False when the record
+// now. Progress stays where it was; the log gains "部署失败: <detail>". The run's end is counted
+// and logged (deployment_events.hpp) when the record takes the change. False when the record
 // refused the change (finished or deleted meanwhile).
 bool finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
                   std::string_view apiURL);
 
 // Writes the Pi Agent configuration for the record (dataDir/pi-agent/) and ends the record as
 // succeeded at 100 % with the model's address. A write failure does not fail the deployment:
-// it is logged on the record just before "部署成功" and PiAgentConfigReady stays false. False
-// when the record refused the change (finished or deleted meanwhile); the stored configuration
-// is then removed again.
+// it is logged on the record just before "部署成功" and PiAgentConfigReady stays false. The
+// run's end (a deployment's, or a restart's when the record was "starting") is counted and
+// logged. False when the record refused the change (finished or deleted meanwhile); the stored
+// configuration is then removed again.
 bool completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
                     std::string_view apiURL);
 

@@ -53,15 +53,12 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   if (!found || found->Status != kStatusQueued) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
-  const DeploymentSubject subject = subjectOf(snapshot);
-  StepTimer steps(subject, kRunKindDeploy);
+  StepTimer steps(subjectOf(snapshot), kRunKindDeploy);
   const PipelineDeps run = runDeps(deps, state, steps);
 
   // A failed step ends the record, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& detail, std::string_view apiURL) {
-    if (!runCancelled(ctx) && finishRecord(state, id, detail, apiURL)) {
-      recordRunEnd(subject, kRunKindDeploy, kOutcomeFailed, publicServiceText(detail));
-    }
+    if (!runCancelled(ctx)) finishRecord(state, id, detail, apiURL);
     return end;
   };
 
@@ -107,10 +104,7 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
                         healthWaitTick(sequencer, serviceStartSteady), serviceStart, end, steps);
   if (!startFailure) {
     sequencer.Finish();
-    if (completeRecord(state, run.dataDir, id, apiURL)) {
-      recordRunEnd(subject, kRunKindDeploy, kOutcomeSucceeded);
-      return end;
-    }
+    if (completeRecord(state, run.dataDir, id, apiURL)) return end;
   }
   // Cancelled while the service started, or just before the record could say it runs.
   if (runCancelled(ctx) || !startFailure) {

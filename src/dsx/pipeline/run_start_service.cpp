@@ -48,7 +48,8 @@ Result<std::string> completeModelStore(const PipelineDeps& deps, const Context& 
 }  // namespace
 
 bool finishStart(DeploymentState& state, const std::string& id, std::string_view reason) {
-  return state.updateRecord(id, [&](DeploymentRecord& r) {
+  DeploymentSubject subject;
+  const bool applied = state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Status = kStatusStopped;
     r.Stage = kStageStopped;
     r.Message = kMessageStartFailed;
@@ -56,7 +57,10 @@ bool finishStart(DeploymentState& state, const std::string& id, std::string_view
     r.Accessible = false;
     r.MemoryUsageBytes = 0;
     markFinished(r);
+    subject = subjectOf(r);
   });
+  if (applied) recordRunEnd(subject, kRunKindRestart, kOutcomeFailed, publicServiceText(reason));
+  return applied;
 }
 
 RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
@@ -70,15 +74,12 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   if (!found || found->Status != kStatusStarting) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
-  const DeploymentSubject subject = subjectOf(snapshot);
-  StepTimer steps(subject, kRunKindRestart);
+  StepTimer steps(subjectOf(snapshot), kRunKindRestart);
   const PipelineDeps run = runDeps(deps, state, steps);
 
   // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& reason) {
-    if (!runCancelled(ctx) && finishStart(state, id, reason)) {
-      recordRunEnd(subject, kRunKindRestart, kOutcomeFailed, publicServiceText(reason));
-    }
+    if (!runCancelled(ctx)) finishStart(state, id, reason);
     return end;
   };
 
@@ -106,10 +107,7 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   auto startFailure = startModelService(target, serviceCtx, *compose, writeProgress,
                                         healthWaitTick(writeProgress, serviceStartSteady),
                                         serviceStart, end, steps);
-  if (!startFailure && completeRecord(state, run.dataDir, id, modelAPIURL(pod->IP))) {
-    recordRunEnd(subject, kRunKindRestart, kOutcomeSucceeded);
-    return end;
-  }
+  if (!startFailure && completeRecord(state, run.dataDir, id, modelAPIURL(pod->IP))) return end;
   // Cancelled while the service started, or just before the record could say it runs.
   if (runCancelled(ctx) || !startFailure) {
     stopAbandonedService(run, snapshot);

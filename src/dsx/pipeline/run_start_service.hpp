@@ -32,7 +32,8 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
 
 // Ends a restart that did not reach health: status and stage "stopped", message
 // "AI 模型启动失败，模型文件已保留", Error the reason (publicServiceText), not accessible, no
-// memory in use, finished now. Progress stays where the restart left it. False when the record
+// memory in use, finished now. Progress stays where the restart left it. The restart's end is
+// counted and logged when the record takes the change. False when the record
 // refused the change (finished or deleted meanwhile).
 bool finishStart(DeploymentState& state, const std::string& id, std::string_view reason);
 

@@ -187,19 +187,17 @@ uint64_t ChangeJournal::head() const {
 
 bool ChangeJournal::continues(uint64_t after) const {
   std::lock_guard lock(mu_);
-  const uint64_t oldest = entries_.empty() ? head_ + 1 : entries_.front().seq;
-  return after <= head_ && after + 1 >= oldest;
+  return continuesLocked(after);
 }
 
 std::optional<ChangeJournal::Read> ChangeJournal::read(const std::string& userID, uint64_t after,
                                                        size_t max) const {
   Read r;
   std::lock_guard lock(mu_);
-  const uint64_t oldest = entries_.empty() ? head_ + 1 : entries_.front().seq;
-  if (after > head_ || after + 1 < oldest) return std::nullopt;
+  if (!continuesLocked(after)) return std::nullopt;
   r.next = after;
   // Numbers are consecutive, so the entry after `after` sits at a known place.
-  for (size_t i = after + 1 - oldest; i < entries_.size() && r.entries.size() < max; ++i) {
+  for (size_t i = after + 1 - oldestLocked(); i < entries_.size() && r.entries.size() < max; ++i) {
     const JournalEntry& e = entries_[i];
     r.next = e.seq;
     if (e.userID == userID) r.entries.push_back(e);

@@ -133,6 +133,12 @@ class ChangeJournal {
     Clock::time_point due;                         // when pending is journaled at the latest
   };
 
+  // The number of the oldest entry kept (head_ + 1 when none is); mu_ held.
+  uint64_t oldestLocked() const { return entries_.empty() ? head_ + 1 : entries_.front().seq; }
+  // Whether every entry after `after` is retained; mu_ held.
+  bool continuesLocked(uint64_t after) const {
+    return after <= head_ && after + 1 >= oldestLocked();
+  }
   void appendLocked(ChangeKind kind, const std::string& userID, const std::string& id,
                     std::shared_ptr<const std::string> data);
   void flushPendingLocked(const std::string& id, Known& k, Clock::time_point now);

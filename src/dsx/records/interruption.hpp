@@ -23,11 +23,4 @@ inline constexpr std::string_view kStartInterruptedError =
 // no change) for any other status.
 bool markInterrupted(DeploymentRecord& record);
 
-// Work that markInterrupted ended: the record as it is now, and whether the work was a restart
-// (else a deployment).
-struct InterruptedWork {
-  DeploymentRecord record;
-  bool restart = false;
-};
-
 }  // namespace dsx

@@ -16,16 +16,15 @@ SharedRecords::SharedRecords(std::string path, std::string apiKey,
                              std::chrono::steady_clock::duration coalesce)
     : store_(std::move(path), std::move(apiKey)), journal_(coalesce) {}
 
-Result<std::vector<InterruptedWork>> SharedRecords::load() {
-  std::vector<InterruptedWork> interrupted;
+Result<std::vector<DeploymentRecord>> SharedRecords::load() {
+  std::vector<DeploymentRecord> interrupted;
   {
     std::unique_lock lock(mu_);
     if (auto loaded = store_.load(); !loaded) return std::unexpected(loaded.error());
     for (auto& [id, record] : store_.records()) {
       journalLocked(*record, /*seed=*/true);
-      const bool restart = record->Status == kStatusStarting;
       if (markInterrupted(*record)) {
-        interrupted.push_back({.record = *record, .restart = restart});
+        interrupted.push_back(*record);
         journalLocked(*record);
       }
     }
@@ -102,6 +101,14 @@ std::vector<std::string> SharedRecords::idsWhere(
     if (test(*r)) ids.push_back(id);
   }
   return ids;
+}
+
+std::map<std::string, int64_t, std::less<>> SharedRecords::countByStatus() const {
+  std::map<std::string, int64_t, std::less<>> counts;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, r] : store_.records())
+    ++counts[r->Status];
+  return counts;
 }
 
 bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test) const {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -39,8 +40,8 @@ class SharedRecords {
 
   // Reads the records file (RecordStore::load), then ends as interrupted every record whose work
   // was going when the service last stopped, and writes the file if anything changed (a write
-  // error is logged; the records stand in memory). Answers the work it so ended.
-  Result<std::vector<InterruptedWork>> load();
+  // error is logged; the records stand in memory). Answers copies of the records it so ended.
+  Result<std::vector<DeploymentRecord>> load();
 
   const std::string& path() const { return store_.path(); }
   // The API key every record carries.
@@ -55,6 +56,8 @@ class SharedRecords {
   std::vector<DeploymentRecord> ownedBy(const std::string& userID) const;
   // The ids of the records that match, under a shared lock. test must not block.
   std::vector<std::string> idsWhere(const std::function<bool(const DeploymentRecord&)>& test) const;
+  // How many records of all users are in each status, under a shared lock.
+  std::map<std::string, int64_t, std::less<>> countByStatus() const;
   // Whether any record matches, under a shared lock. test must not block.
   bool any(const std::function<bool(const DeploymentRecord&)>& test) const;
 
