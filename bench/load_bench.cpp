@@ -143,15 +143,20 @@ sim::Scenario twoPods() {
 }
 
 // Fifty screens polling the list every 200 ms until stop: the list latencies (sorted) and the
-// error answers.
+// error answers; separately those of the requests sent after a warm-up, once every pod in the
+// list has been asked at least once.
 struct Screens {
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0};
   std::mutex mu;
+  const Clock::time_point started = Clock::now();
+  Clock::duration warmUp = Clock::duration::max();
   std::vector<double> listMs;
+  std::vector<double> warmListMs;
   std::vector<std::jthread> threads;
 
-  explicit Screens(const ServiceProcess& svc) {
+  explicit Screens(const ServiceProcess& svc, Clock::duration warmUpFor = Clock::duration::max())
+      : warmUp(warmUpFor) {
     for (int i = 0; i < 50; ++i) {
       threads.emplace_back([this, &svc] {
         http::Client screen(30s);
@@ -169,6 +174,7 @@ struct Screens {
           {
             std::lock_guard lock(mu);
             listMs.push_back(ms);
+            if (began - started >= warmUp) warmListMs.push_back(ms);
           }
           std::this_thread::sleep_for(200ms);
         }
@@ -179,10 +185,13 @@ struct Screens {
     stop = true;
     threads.clear();
     std::sort(listMs.begin(), listMs.end());
+    std::sort(warmListMs.begin(), warmListMs.end());
   }
-  double percentile(double p) const {
-    return listMs.empty() ? 0 : listMs[std::min(listMs.size() - 1, size_t(p * listMs.size()))];
+  static double percentile(const std::vector<double>& sorted, double p) {
+    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(p * sorted.size()))];
   }
+  double percentile(double p) const { return percentile(listMs, p); }
+  double warmPercentile(double p) const { return percentile(warmListMs, p); }
 };
 
 bool waitUp(http::Client& client, const ServiceProcess& svc) {
@@ -247,7 +256,10 @@ void BM_FiftyScreensSlowHost(benchmark::State& state) {
                        40000 + static_cast<int>((::getpid() + 7) % 20000));
     http::Client client(30s);
     if (!waitUp(client, svc)) return state.SkipWithError("the service did not start");
-    Screens screens(svc);
+    // The first requests after the records appear wait for the pods' first answers (a round trip
+    // to the slow host that nothing can save); the host calls and the warm figures are counted
+    // from 2 s on.
+    Screens screens(svc, 2s);
     std::jthread deployments([&] { deployBoth(svc); });
     std::this_thread::sleep_for(2s);
     const uint64_t before = (*simulator)->requests().recorded();
@@ -257,6 +269,8 @@ void BM_FiftyScreensSlowHost(benchmark::State& state) {
     screens.end();
     state.counters["list_p50_ms"] = screens.percentile(0.50);
     state.counters["list_p99_ms"] = screens.percentile(0.99);
+    state.counters["warm_list_p50_ms"] = screens.warmPercentile(0.50);
+    state.counters["warm_list_p99_ms"] = screens.warmPercentile(0.99);
     state.counters["host_calls_per_s"] = callsPerSecond;
     state.counters["error_answers"] = screens.errors.load();
   }

@@ -20,11 +20,12 @@ struct Timings {
   Duration transferTimeout = 6h;  // uploads, image load, cache restore, service deploy
 
   Duration deviceModelStatusBound = 25s;  // all model-status queries of one device listing
-  Duration podAnswerFresh = 1s;       // a pod's answer for the list and the devices is used again
-  Duration pipelineLimit = 6h;        // one deployment pipeline
-  Duration startupLimit = 45min;      // service deploy and health wait
-  Duration jobPoll = 1s;              // polling host jobs and service progress
-  Duration jobCancelTimeout = 5s;     // the cancel request of an abandoned host job
+  Duration podAnswerFresh = 1s;    // a pod's answer for the list and the devices is used again
+  Duration podAnswerStale = 1s;    // ... and after that still shown while its successor is fetched
+  Duration pipelineLimit = 6h;     // one deployment pipeline
+  Duration startupLimit = 45min;   // service deploy and health wait
+  Duration jobPoll = 1s;           // polling host jobs and service progress
+  Duration jobCancelTimeout = 5s;  // the cancel request of an abandoned host job
   Duration uploadProgressEvery = 1s;  // at most one progress report per file while uploading
   Duration speedWindow = 5s;          // the upload's speed: moving average over this long
   Duration healthProbe = 2s;          // between health probes

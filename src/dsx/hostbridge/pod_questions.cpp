@@ -28,11 +28,11 @@ A askPod(SharedAnswers<A>& answers, HostBridge& host, const Context& ctx, const 
 
 PodQuestions::PodQuestions(HostBridge& host, const Timings& timings)
     : host_(host),
-      serviceResources_(timings.podAnswerFresh),
-      deviceResources_(timings.podAnswerFresh),
-      processStatus_(timings.podAnswerFresh),
-      modelStatus_(timings.podAnswerFresh),
-      devices_(timings.podAnswerFresh) {}
+      serviceResources_(timings.podAnswerFresh, timings.podAnswerStale),
+      deviceResources_(timings.podAnswerFresh, timings.podAnswerStale),
+      processStatus_(timings.podAnswerFresh, timings.podAnswerStale),
+      modelStatus_(timings.podAnswerFresh, timings.podAnswerStale),
+      devices_(timings.podAnswerFresh, timings.podAnswerStale) {}
 
 WithError<HostServiceResourceUsage> PodQuestions::serviceResources(const Context& ctx,
                                                                    const std::string& userID,

@@ -1,8 +1,9 @@
 // PodQuestions: the read-only questions that the record list and the device listing ask of the
 // pods, shared between requests (SharedAnswers): one call in flight per user, pod and question,
-// and an answer used again for Timings::podAnswerFresh. Fifty open screens thus cost the host
-// about what one does. Actions (create, start, the runs) ask the host directly: they act on what
-// they read and must read it fresh.
+// and an answer used again for Timings::podAnswerFresh, then shown for Timings::podAnswerStale
+// more while its successor is fetched. Fifty open screens thus cost the host about what one does,
+// and none of them waits for the host while they keep polling. Actions (create, start, the runs)
+// ask the host directly: they act on what they read and must read it fresh.
 #pragma once
 
 #include <string>

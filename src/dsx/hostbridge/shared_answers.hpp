@@ -5,8 +5,10 @@
 // its own context. The call runs on a thread of its own under a context of its own, so a waiter
 // that gives up never cancels it for the others; the call is cancelled only once nobody waits
 // for it any more, and otherwise ends by the host client's own time-out. A successful answer is
-// used again while it is younger than `fresh`; a failure goes to the waiters of that call only,
-// so the next request asks again.
+// used again while it is younger than `fresh`; for `stale` after that it is still answered at
+// once, while a new call fetches its successor (so that under steady polling nobody waits for
+// the host, and the answers shown stay at most about `fresh` plus one round trip old). A failure
+// goes to the waiters of that call only, so the next request asks again.
 //
 // A is WithError<V> (device_queries.hpp) or Result<V>.
 #pragma once
@@ -44,17 +46,19 @@ class SharedAnswers {
  public:
   using Fetch = std::function<A(const Context&)>;
 
-  explicit SharedAnswers(SteadyClock::duration fresh) : fresh_(fresh) {}
+  explicit SharedAnswers(SteadyClock::duration fresh, SteadyClock::duration stale = {})
+      : fresh_(fresh), stale_(stale) {}
   // Cancels the calls still in flight and waits for them.
   ~SharedAnswers() = default;
 
-  // The answer for key: a fresh one kept, else the one the call in flight for key brings, else
-  // that of a new call of fetch (which may run after this returns: it must own what it uses).
-  // When ctx ends first, its error.
+  // The answer for key: a fresh or stale one kept (a stale one starts a new call, unless one is
+  // in flight), else the one the call in flight for key brings, else that of a new call of fetch
+  // (which may run after this returns: it must own what it uses). When ctx ends first, its
+  // error.
   A get(const Context& ctx, const std::string& key, Fetch fetch) {
     Joined joined = join(key, /*asWaiter=*/true);
-    if (joined.kept) return std::move(*joined.kept);
     if (joined.lead) launch(key, joined.flight, std::move(fetch), ctx);
+    if (joined.kept) return std::move(*joined.kept);
     return await(ctx, key, joined.flight);
   }
 
@@ -80,8 +84,8 @@ class SharedAnswers {
     A answer;
     SteadyClock::time_point at;
   };
-  // What a request finds for its key: a fresh answer kept, or the call in flight (lead: a new
-  // one that the request must launch).
+  // What a request finds for its key: an answer kept that it may use, and the call in flight
+  // (lead: a new one that the request must launch; none when the answer kept is fresh).
   struct Joined {
     std::optional<A> kept;
     std::shared_ptr<Flight> flight;
@@ -90,11 +94,16 @@ class SharedAnswers {
 
   Joined join(const std::string& key, bool asWaiter) {
     std::lock_guard lock(mu_);
-    if (auto kept = kept_.find(key);
-        kept != kept_.end() && SteadyClock::now() - kept->second.at < fresh_) {
-      return {.kept = kept->second.answer, .flight = nullptr, .lead = false};
-    }
     Joined joined;
+    if (auto kept = kept_.find(key); kept != kept_.end()) {
+      const auto age = SteadyClock::now() - kept->second.at;
+      if (age < fresh_) return {.kept = kept->second.answer, .flight = nullptr, .lead = false};
+      // Stale but usable: answered at once; its successor is fetched below.
+      if (age < fresh_ + stale_) {
+        joined.kept = kept->second.answer;
+        asWaiter = false;
+      }
+    }
     auto& slot = flights_[key];
     if (!slot) {
       slot = std::make_shared<Flight>();
@@ -167,6 +176,7 @@ class SharedAnswers {
   }
 
   const SteadyClock::duration fresh_;
+  const SteadyClock::duration stale_;
   std::mutex mu_;  // guards kept_, flights_ and nextCall_
   std::map<std::string, Kept> kept_;
   std::map<std::string, std::shared_ptr<Flight>> flights_;

@@ -120,12 +120,17 @@ bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test
 }
 
 bool SharedRecords::update(const std::string& id, const RecordChange& change) {
+  RecordsFileWriter::Snapshot snapshot;
   {
     std::unique_lock lock(mu_);
     if (!store_.updateLocked(id, change)) return false;
     journalLocked(*store_.find(id));
+    snapshot = store_.snapshotLocked();
   }
   journal_.publish();
+  // Written after the lock is released, so that readers never wait on the disk; a failed write
+  // is logged by the writer and caught up by the next one.
+  (void)store_.file().write(snapshot);
   return true;
 }
 
@@ -139,8 +144,12 @@ void SharedRecords::edit(const std::function<void(RecordStore&)>& edit) {
 }
 
 Status SharedRecords::flush() {
-  std::unique_lock lock(mu_);
-  return store_.flushLocked();
+  RecordsFileWriter::Snapshot snapshot;
+  {
+    std::unique_lock lock(mu_);
+    snapshot = store_.snapshotLocked();
+  }
+  return store_.file().write(snapshot);
 }
 
 }  // namespace dsx

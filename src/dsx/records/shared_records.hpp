@@ -2,8 +2,10 @@
 // behind one read-write lock, which nothing outside this class sees.
 //
 // Readers get copies; writers change records inside one call that holds the lock exclusively
-// and ends with the file written. No call blocks on anything but the lock and the records file,
-// so it is never held across a host call or a callback of someone else's.
+// and ends with the file written. The runs' progress updates write the file after releasing the
+// lock (the text is taken under it), so that lists and reads never wait on the disk while a
+// deployment reports; the rarer edits write under it. No call blocks on anything but the lock
+// and the records file, so it is never held across a host call or a callback of someone else's.
 //
 // Since every change goes through here (update, edit, and the interruption at load), this is
 // where changes are journaled (ChangeJournal, which event streams read): each writing call ends,
@@ -62,7 +64,8 @@ class SharedRecords {
   bool any(const std::function<bool(const DeploymentRecord&)>& test) const;
 
   // The update through which runs change a record (RecordStore::updateLocked): false when the
-  // record is gone or finished. change runs under the lock and must neither block nor call back.
+  // record is gone or finished. change runs under the lock and must neither block nor call back;
+  // the file is written after the lock is released, before update returns.
   bool update(const std::string& id, const RecordChange& change);
   // Runs edit with the store under the exclusive lock, for changes that decide on several
   // records at once or roll back a failed write. edit may write the records file, nothing else

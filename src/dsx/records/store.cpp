@@ -12,11 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/atomic_file.hpp"
-#include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
-#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/records/records_file.hpp"
 
 namespace dsx {
@@ -85,7 +82,7 @@ bool refreshDeploymentModelIdentity(DeploymentRecord& record, std::string_view a
 }
 
 RecordStore::RecordStore(std::string path, std::string apiKey)
-    : path_(std::move(path)), apiKey_(std::move(apiKey)) {}
+    : file_(std::move(path)), apiKey_(std::move(apiKey)) {}
 
 std::shared_ptr<DeploymentRecord> RecordStore::find(const std::string& id) const {
   auto it = records_.find(id);
@@ -94,7 +91,7 @@ std::shared_ptr<DeploymentRecord> RecordStore::find(const std::string& id) const
 
 Status RecordStore::load() {
   bool missing = false;
-  auto data = readFile(path_, missing);
+  auto data = readFile(path(), missing);
   if (!data) {
     if (missing) return {};
     return fail(Error::wrap("read deployment records: ", data.error()));
@@ -113,26 +110,18 @@ Status RecordStore::load() {
   return {};
 }
 
-Status RecordStore::flushLocked() {
-  // Resolved once: every write records into the same two series.
-  static metrics::Histogram& seconds = serviceMetrics().recordsWriteSeconds.with({});
-  static metrics::Counter& errors = serviceMetrics().recordsWriteErrors.with({});
-  const auto start = SteadyClock::now();
-
+RecordsFileWriter::Snapshot RecordStore::snapshotLocked() {
   std::vector<const DeploymentRecord*> ordered;
   ordered.reserve(records_.size());
   for (const auto& [id, record] : records_)
     ordered.push_back(record.get());
   std::sort(ordered.begin(), ordered.end(),
             [](const auto* a, const auto* b) { return a->StartedAt < b->StartedAt; });
+  return file_.take(encodeRecordsFile(ordered));
+}
 
-  auto written = writeFileAtomically(path_, encodeRecordsFile(ordered));
-  seconds.observe(SteadyClock::now() - start);
-  if (!written) {
-    errors.inc();
-    logLine("write deployment records: " + written.error().text());
-  }
-  return written;
+Status RecordStore::flushLocked() {
+  return file_.write(snapshotLocked());
 }
 
 bool RecordStore::updateLocked(const std::string& id, const RecordChange& change) {
@@ -171,8 +160,6 @@ bool RecordStore::updateLocked(const std::string& id, const RecordChange& change
   // A run that ended counts up to its end; one still going, up to now.
   const bool ended = exemptFromStageGuard(r.Status) && !r.FinishedAt.isZero();
   r.ElapsedSeconds = (ended ? r.FinishedAt : Time::now()).secondsSince(r.StartedAt);
-
-  (void)flushLocked();  // a failed write is caught up by the next one
   return true;
 }
 

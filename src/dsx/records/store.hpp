@@ -9,7 +9,9 @@
 // The file is rewritten whole after every change that stands: written to
 // "deployments.json.tmp" (mode 0600), flushed to stable storage and renamed over
 // "deployments.json", so a crash or power cut at any moment leaves either the previous or the
-// new complete file.
+// new complete file. The text is taken under the lock (snapshotLocked); the write may happen
+// under it (flushLocked) or after it is released (file().write), in the order of the changes
+// either way (RecordsFileWriter).
 #pragma once
 
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "dsx/records/record.hpp"
+#include "dsx/records/records_file_writer.hpp"
 
 namespace dsx {
 
@@ -33,11 +36,10 @@ class RecordStore {
  public:
   using Map = std::map<std::string, std::shared_ptr<DeploymentRecord>>;
 
-  RecordStore() = default;
   // path: the records file; apiKey: the key every record is given.
   RecordStore(std::string path, std::string apiKey);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
   const std::string& apiKey() const { return apiKey_; }
 
   // Reads the file once at start. A missing file means no records. Errors: "read deployment
@@ -46,10 +48,15 @@ class RecordStore {
   // written back at once, and that write's error is returned.
   Status load();
 
-  // Writes the whole file from the map, oldest start time first. The map is unchanged whatever
-  // happens; on error the previous file stays in place and the error is also logged on
-  // standard error, since some writers cannot answer it to anyone.
+  // The file's text from the map, oldest start time first, numbered for the writer.
+  RecordsFileWriter::Snapshot snapshotLocked();
+  // Writes the whole file from the map now (file().write(snapshotLocked())). The map is
+  // unchanged whatever happens; on error the previous file stays in place and the error is also
+  // logged on standard error, since some writers cannot answer it to anyone.
   Status flushLocked();
+  // The writer of the file, which has its own lock: a snapshot taken under the records' lock is
+  // written through it once that lock is released.
+  RecordsFileWriter& file() { return file_; }
 
   // The update through which background tasks change a record: false without calling change
   // when the id is unknown or the record is "canceled", "failed" or "succeeded". Otherwise
@@ -57,8 +64,8 @@ class RecordStore {
   // stays in 0..100; unless the new status is finished or "stopped", the stage never moves to
   // a lower rank (the old stage, message and phase progress are kept); within the same stage
   // phase progress never falls, nor do the bytes of the same transfer. Logs one entry when
-  // status, stage, message or error changed, sets ElapsedSeconds and rewrites the file (a
-  // write error leaves the change in memory). True when applied.
+  // status, stage, message or error changed and sets ElapsedSeconds. The caller writes the file
+  // (a write error leaves the change in memory). True when applied.
   bool updateLocked(const std::string& id, const RecordChange& change);
 
   // The records by id. The caller holds the lock.
@@ -68,7 +75,7 @@ class RecordStore {
   std::shared_ptr<DeploymentRecord> find(const std::string& id) const;
 
  private:
-  std::string path_;
+  RecordsFileWriter file_;
   std::string apiKey_;
   Map records_;
 };

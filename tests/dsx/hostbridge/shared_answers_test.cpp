@@ -62,6 +62,36 @@ TEST(SharedAnswers, APrefetchStartsTheCallThatALaterRequestWaitsFor) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST(SharedAnswers, AStaleAnswerIsShownAtOnceWhileItsSuccessorIsFetched) {
+  std::atomic<int> calls{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto fetch = [&calls, released](const Context&) {
+    const int n = ++calls;
+    if (n == 2) released.wait();  // the refresh hangs until let go
+    return Answer{.value = n};
+  };
+  SharedAnswers<Answer> answers(20ms, 1h);
+  EXPECT_EQ(answers.get(Context(), "pod", fetch).value, 1);
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(answers.get(Context(), "pod", fetch).value, 1) << "stale, answered at once";
+  EXPECT_EQ(answers.get(Context(), "pod", fetch).value, 1) << "its successor is in flight";
+  release.set_value();
+  for (auto until = SteadyClock::now() + 5s;
+       answers.get(Context(), "pod", fetch).value != 2 && SteadyClock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+  }
+  EXPECT_EQ(answers.get(Context(), "pod", fetch).value, 2);
+  EXPECT_EQ(calls.load(), 2);
+
+  // Past the stale window a request waits for the new answer.
+  SharedAnswers<Answer> brief(10ms, 10ms);
+  calls = 10;
+  EXPECT_EQ(brief.get(Context(), "pod", fetch).value, 11);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(brief.get(Context(), "pod", fetch).value, 12);
+}
+
 TEST(SharedAnswers, AFailureIsNotKept) {
   SharedAnswers<Answer> answers(1h);
   int calls = 0;

@@ -271,22 +271,6 @@ TEST_F(RecordStoreTest, FinishedRecordsAndUnknownIDsAreNotChanged) {
   EXPECT_FALSE(fs::exists(path())) << "nothing changed, nothing written";
 }
 
-TEST_F(RecordStoreTest, UpdateRewritesTheFileAndKeepsTheChangeWhenTheWriteFails) {
-  put(transferring("r1"));
-  ASSERT_TRUE(store_.updateLocked("r1", [](DeploymentRecord& r) { r.Progress = 47; }));
-  auto decoded = decodeRecordsFile(readFile(path()));
-  ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->size(), 1u);
-  EXPECT_EQ((*decoded)[0].Progress, 47);
-
-  // A directory in the temporary file's place makes every write fail.
-  fs::create_directory(path() + ".tmp");
-  EXPECT_FALSE(store_.flushLocked());
-  ASSERT_TRUE(store_.updateLocked("r1", [](DeploymentRecord& r) { r.Progress = 60; }));
-  EXPECT_EQ(store_.find("r1")->Progress, 60);
-  EXPECT_EQ((*decodeRecordsFile(readFile(path())))[0].Progress, 47) << "old file intact";
-}
-
 // A write cut short (here by a file-size limit, as a full disk would) leaves the previous
 // complete file in place and no temporary file behind.
 TEST_F(RecordStoreTest, AWriteCutShortLeavesThePreviousCompleteFile) {
