@@ -2,10 +2,13 @@
 # headers (nlohmann-json through core/json.hpp, Boost.Beast through http/message.hpp, the standard
 # library) and instantiating the same JSON templates again in every file. So:
 #  - each library target precompiles those headers once (DSX_PCH);
-#  - each library target compiles its files in unity batches (DSX_UNITY_BATCH files per batch;
-#    0 turns it off), so a batch parses and instantiates them once.
+#  - each library target, and the test binary, compiles its files in unity batches
+#    (DSX_UNITY_BATCH files per batch; 0 turns it off), so a batch parses and instantiates them
+#    once. For the tests this took the sanitizer builds' test objects from about 15 to 6 minutes
+#    of CPU; the price is that a change to one test file recompiles its batch.
 # Files keep their file-local helpers in anonymous namespaces; two files of one target must not
-# define the same file-local name (a unity batch would see both).
+# define the same file-local name (a unity batch would see both): helpers that several tests
+# need live in tests/support and tests/e2e.
 option(DSX_PCH "Precompile the widely included library headers" ON)
 set(DSX_UNITY_BATCH 8 CACHE STRING "Files per unity batch of a library target (0: off)")
 

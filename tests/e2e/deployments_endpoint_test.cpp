@@ -12,14 +12,8 @@ namespace dsx {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GiB;
 using testing::thorPod;
-constexpr int64_t GiB = int64_t(1) << 30;
-
-json::Value parsed(const testing::HttpResult& r) {
-  auto v = json::parse(r.body);
-  EXPECT_TRUE(v) << r.body;
-  return v.value_or(json::Value());
-}
 
 struct DeploymentsEndpointTest : ::testing::Test, testing::ServiceWithSimulator {
   static sim::Scenario world() {

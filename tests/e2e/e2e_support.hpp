@@ -2,6 +2,8 @@
 // HTTP on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -48,6 +50,13 @@ struct ServiceWithSimulator {
 };
 
 // A copy of every record in the service's store, by id.
+// The JSON body of an answer; a body that does not parse fails the test.
+inline json::Value parsed(const HttpResult& r) {
+  auto v = json::parse(r.body);
+  EXPECT_TRUE(v) << r.body;
+  return v.value_or(json::Value());
+}
+
 inline std::map<std::string, DeploymentRecord> allRecords(Server& s) {
   std::map<std::string, DeploymentRecord> all;
   s.records().edit([&](RecordStore& store) {

@@ -19,12 +19,6 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kServiceID = "kestrelrun-vela38-uncensored";
 
-inline json::Value parsed(const testing::HttpResult& r) {
-  auto v = json::parse(r.body);
-  EXPECT_TRUE(v) << r.body;
-  return v.value_or(json::Value());
-}
-
 struct DeploymentManagementTest : ::testing::Test, testing::ServiceWithSimulator {
   // User alice with pod P1 (holding the model files unless empty) and bob with pod B1.
   sim::Scenario world(bool modelInstalled = true) {

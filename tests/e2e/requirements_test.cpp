@@ -6,8 +6,8 @@
 namespace dsx {
 namespace {
 
+using testing::GiB;
 using testing::thorPod;
-constexpr int64_t GiB = int64_t(1) << 30;
 
 struct RequirementsTest : ::testing::Test, testing::ServiceWithSimulator {
   void SetUp() override {

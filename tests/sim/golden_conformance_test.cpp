@@ -12,9 +12,9 @@ namespace {
 using dsx::testing::comparableText;
 using dsx::testing::goldenJSON;
 using dsx::testing::goldenText;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-bool sameKind(const json& a, const json& b) {
+bool sameKind(const Json& a, const Json& b) {
   return (a.is_number() && b.is_number()) || a.type() == b.type();
 }
 
@@ -36,7 +36,7 @@ class GoldenKeys {
 
  private:
   // required null: a nested record the required document leaves out has every key required.
-  void value(const json& got, const json& every, const json* required,
+  void value(const Json& got, const Json& every, const Json* required,
              const std::string& path) const {
     if (got.is_null() || every.is_null()) return;
     if (!sameKind(got, every)) {
@@ -44,7 +44,7 @@ class GoldenKeys {
       return;
     }
     if (got.is_array()) {
-      const json* element =
+      const Json* element =
           required && required->is_array() && !required->empty() ? &required->front() : nullptr;
       for (size_t i = 0; i < got.size(); ++i)
         value(got[i], every.front(), element, path + "/" + std::to_string(i));
@@ -61,7 +61,7 @@ class GoldenKeys {
         ADD_FAILURE() << path << ": key \"" << key << "\" is not in the golden answer";
         continue;
       }
-      const json* nested = required && required->contains(key) ? &(*required)[key] : nullptr;
+      const Json* nested = required && required->contains(key) ? &(*required)[key] : nullptr;
       value(v, every[key], nested, path + "/" + key);
     }
     for (const auto& [key, v] : (required ? *required : every).items()) {
@@ -70,7 +70,7 @@ class GoldenKeys {
   }
 
   std::string name_;
-  json every_, required_;
+  Json every_, required_;
   std::set<std::string> maps_;
 };
 

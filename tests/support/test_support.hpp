@@ -17,6 +17,8 @@
 
 namespace dsx::testing {
 
+inline constexpr int64_t GiB = int64_t{1} << 30;
+
 struct HttpResult {
   long status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased

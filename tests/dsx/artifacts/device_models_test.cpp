@@ -11,7 +11,7 @@
 namespace dsx::artifacts_test {
 namespace {
 
-struct Report {
+struct FileReport {
   int64_t done, total, position, count;
   std::string file;
   int64_t sent, toSend;
@@ -50,7 +50,7 @@ class DeviceModelsTest : public ArtifactsTest {
 
   runtimeModelManifest small;
   ModelArtifacts all;
-  std::vector<Report> reports;
+  std::vector<FileReport> reports;
 };
 
 TEST_F(DeviceModelsTest, OnlyTheMissingFileIsSentAndItsProgressStartsAfterTheFilesBeforeIt) {

@@ -12,11 +12,9 @@ using testing::fakeEnv;
 using testing::validCacheEnv;
 using testing::with;
 
-const std::string kImageDigest(build::kRuntimeImageDigest);
-
 TEST(CatalogCacheDirectory, NamesByFingerprintOnlyForTheExactSettings) {
   const RuntimeImageDescriptor image = runtimeImageDescriptor(fakeEnv({}));
-  const std::string cold = "cold-" + kImageDigest + "-";
+  const std::string cold = "cold-" + std::string(build::kRuntimeImageDigest) + "-";
   auto upperFingerprint =
       with(validCacheEnv(), {{"VELA_RUNTIME_CACHE_FINGERPRINT",
                               "C2BBF9C5A32F89479F78921A1FBEA89B1D80281DEFD910A0C11791263A8AD0D7"}});

@@ -16,8 +16,6 @@ using testing::fakeEnv;
 using testing::validCacheEnv;
 using testing::with;
 
-const std::string kImageDigest(build::kRuntimeImageDigest);
-
 runtimeCacheProfile validProfile() {
   runtimeCacheProfile p;
   EXPECT_TRUE(json::fromJSON(*json::parse(testing::kValidCacheProfile), p, json::Mode::Strict));

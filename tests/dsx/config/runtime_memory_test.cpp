@@ -7,13 +7,13 @@
 namespace dsx::config {
 namespace {
 
-constexpr int64_t kGiB = int64_t{1} << 30;
+using testing::GiB;
 
 TEST(ConfigRuntimeMemory, EstimateCoversOnlyTheSupportedContextRange) {
   const std::vector<std::pair<int64_t, int64_t>> cases = {
       {64999, 0},
-      {65000, 78 * kGiB},
-      {65001, 78 * kGiB + 85000},
+      {65000, 78 * GiB},
+      {65001, 78 * GiB + 85000},
       {131072, 131072 * int64_t{85000} + 78226862272},
       {262144, 262144 * int64_t{85000} + 78226862272},
       {262145, 0},

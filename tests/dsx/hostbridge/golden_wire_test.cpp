@@ -35,7 +35,7 @@ std::string requiredDoc(const std::string& name) {
 }
 
 const std::string kServiceID(kModelServiceID);
-constexpr int64_t kGiB = int64_t{1} << 30;
+using testing::GiB;
 
 // The two archives of the golden download request.
 const ArtifactFile kCacheArchive{
@@ -220,12 +220,12 @@ TEST_F(GoldenWireTest, GoldenAnswersDecodeToTheirValues) {
   auto resources = fetchDeviceResources(host, ctx, "demo", "SN1");
   ASSERT_TRUE(resources.ok()) << resources.error->text();
   expectAnswer("device_resources", resources.value,
-               {.MemoryTotalBytes = 128 * kGiB,
-                .MemoryUsedBytes = 26 * kGiB,
-                .MemoryAvailableBytes = 102 * kGiB,
-                .VRAMTotalBytes = 64 * kGiB,
-                .VRAMUsedBytes = 16 * kGiB,
-                .VRAMAvailableBytes = 48 * kGiB,
+               {.MemoryTotalBytes = 128 * GiB,
+                .MemoryUsedBytes = 26 * GiB,
+                .MemoryAvailableBytes = 102 * GiB,
+                .VRAMTotalBytes = 64 * GiB,
+                .VRAMUsedBytes = 16 * GiB,
+                .VRAMAvailableBytes = 48 * GiB,
                 .CapturedAt = 1767225600});
 
   auto processes = fetchProcessStatus(host, ctx, "demo", "SN1");
@@ -236,14 +236,14 @@ TEST_F(GoldenWireTest, GoldenAnswersDecodeToTheirValues) {
       {.OllamaPs = std::vector<HostOllamaProcess>{{.PkgID = "com.hbxapp.ollama",
                                                    .Name = "qwen3:32b",
                                                    .Model = "qwen3:32b-q4_K_M",
-                                                   .MemoryUsage = 20 * uint64_t(kGiB)}},
+                                                   .MemoryUsage = 20 * uint64_t(GiB)}},
        .Services = std::map<std::string, HostServiceStatus>{
-           {kServiceID, {.MemoryUsage = 80 * uint64_t(kGiB)}}}});
+           {kServiceID, {.MemoryUsage = 80 * uint64_t(GiB)}}}});
 
   auto usage = fetchServiceResources(host, ctx, "demo", "SN1");
   ASSERT_TRUE(usage.ok()) << usage.error->text();
   expectAnswer("service_resource_usage", usage.value,
-               {.DiskUsageBytes = 32 * kGiB, .ReclaimableBytes = 28 * kGiB, .Estimated = true});
+               {.DiskUsageBytes = 32 * GiB, .ReclaimableBytes = 28 * GiB, .Estimated = true});
 
   auto store = fetchDeviceModelStatus(host, ctx, "demo", "SN1", kProviderModelScope, false);
   ASSERT_TRUE(store.ok()) << store.error->text();

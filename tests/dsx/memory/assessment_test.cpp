@@ -11,7 +11,7 @@
 namespace dsx {
 namespace {
 
-constexpr int64_t GiB = int64_t{1} << 30;
+using testing::GiB;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr const char* kOwn = "kestrelrun-vela38-uncensored";
 // At the longest context: the estimate alone and with the start-up headroom.

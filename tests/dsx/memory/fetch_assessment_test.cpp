@@ -11,7 +11,7 @@
 namespace dsx {
 namespace {
 
-constexpr int64_t GiB = int64_t{1} << 30;
+using testing::GiB;
 
 // Serves the two reads of one pod from canned answers and remembers the paths asked for.
 struct PodHost {
