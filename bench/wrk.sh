@@ -6,17 +6,7 @@
 set -euo pipefail
 build=${1:-build/bench}
 duration=${BENCH_DURATION:-10s}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+source "$(dirname "$0")/servers.sh"
 # Requests per second and the 99th percentile of a wrk --latency report, as "rate p99".
 figures() { awk '/Requests\/sec/ {r=$2} $1=="99%" {p=$2} END {print r, p}'; }
 run_wrk() { wrk -t2 -c64 -d"$duration" --latency "$@" | figures; }

@@ -9,17 +9,7 @@ before=${1:?before binary}
 after=${2:?after binary}
 rounds=${3:-12}
 duration=${4:-5s}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.1; done; return 1; }
+source "$(dirname "$0")/servers.sh"
 rate() { wrk -t2 -c64 -d"$duration" "$@" | awk '/Requests\/sec/ {print $2}'; }
 
 declare -A port

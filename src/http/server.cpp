@@ -318,8 +318,8 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The answer as bytes on the wire, in one piece so it goes out in one write.
-  // The answer into wire_: whole, or its header alone (a streamed answer's body follows).
+  // The answer as bytes on the wire (wire_), in one piece so it goes out in one write: whole, or
+  // its header alone (a streamed answer's body follows).
   void serialize(bool headerOnly = false) {
     wire_.clear();
     beast::http::response_serializer<beast::http::string_body> sr(res_);

@@ -12,6 +12,7 @@
 #include "dsx/records/interruption.hpp"
 #include "dsx/records/records_file.hpp"
 #include "e2e/e2e_support.hpp"
+#include "e2e/service_process.hpp"
 
 namespace dsx {
 namespace {
@@ -19,44 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPod = "THOR-SIM-0002";
-constexpr const char* kUser = "X-QV-User-ID: demo";
-
-// The service as a process of its own, on the given data directory.
-struct ServiceProcess {
-  ServiceProcess(const std::string& dataDir, const std::string& backendURL,
-                 const std::string& driveMount)
-      : port(testing::freePort()),
-        proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", dataDir, "-backend-url",
-              backendURL},
-             {"VELA_NETWORK_DRIVE_MOUNT=" + driveMount}) {}
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-  testing::HttpResult call(const std::string& method, const std::string& path,
-                           const std::string& body = "") {
-    return testing::httpRequest(method, url(path), body, {"Content-Type: application/json", kUser});
-  }
-  json::Value record(const std::string& id) {
-    auto r = call("GET", "/api/v1/deployments/" + id);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body).value_or(json::Value());
-  }
-  // Waits (90 s at most) until the record's status is one of statuses; the record then.
-  json::Value waitForStatus(const std::string& id, std::set<std::string> statuses) {
-    json::Value r;
-    for (auto until = SteadyClock::now() + 90s; SteadyClock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      r = record(id);
-      if (statuses.contains(r.value("status", ""))) return r;
-    }
-    ADD_FAILURE() << id << " stayed " << r.dump();
-    return r;
-  }
-
-  uint16_t port;
-  testing::ChildProcess proc;
-};
+using testing::ServiceProcess;
 
 // The ids in the records file, each once; a file that does not parse fails the test.
 std::multiset<std::string> idsInFile(const std::string& path) {

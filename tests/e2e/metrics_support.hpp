@@ -1,5 +1,6 @@
 // What the metrics tests share: reading one sample out of a scrape, Debian's promtool over a
-// scrape, a real Prometheus server on loopback, and the service as a process of its own.
+// scrape and a real Prometheus server on loopback (the service runs as a process of its own,
+// service_process.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "e2e/service_process.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx::testing {
@@ -164,45 +166,6 @@ class PrometheusServer {
   uint16_t port_;
   std::string binary_;
   std::optional<ChildProcess> proc_;
-};
-
-// The service as a process of its own (fresh metrics, its standard error in a file), against
-// the backend at backendURL.
-struct ServiceProcess {
-  ServiceProcess(const std::string& dataDir, const std::string& backendURL,
-                 const std::string& driveMount, const std::string& apiKey)
-      : port(freePort()),
-        proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", dataDir, "-backend-url",
-              backendURL},
-             {"VELA_NETWORK_DRIVE_MOUNT=" + driveMount, "VELA_API_KEY=" + apiKey}) {}
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-  HttpResult call(const std::string& method, const std::string& path, const std::string& body = "",
-                  const std::string& user = "demo") {
-    return httpRequest(method, url(path), body,
-                       {"Content-Type: application/json", "X-QV-User-ID: " + user});
-  }
-  // Waits (90 s at most) until the record has status; the record then.
-  json::Value waitForStatus(const std::string& id, const std::string& status) {
-    json::Value r;
-    for (auto until = SteadyClock::now() + 90s; SteadyClock::now() < until;
-         std::this_thread::sleep_for(50ms)) {
-      r = json::parse(call("GET", "/api/v1/deployments/" + id).body).value_or(json::Value());
-      if (r.value("status", "") == status) return r;
-    }
-    ADD_FAILURE() << id << " did not become " << status << ": " << r.dump();
-    return r;
-  }
-  std::string scrape() {
-    auto r = httpRequest("GET", url("/metrics"));
-    EXPECT_EQ(r.status, 200);
-    return r.body;
-  }
-
-  uint16_t port;
-  ChildProcess proc;
 };
 
 }  // namespace dsx::testing

@@ -172,7 +172,7 @@ TEST(MetricsProcess, ScrapesPassPromtoolAndEveryEventOfADeploymentIsLoggedWithou
       service.call("POST", "/api/v1/deployments", R"({"serialNumber":"P1","stopExisting":true})");
   ASSERT_EQ(created.status, 202) << created.body;
   const std::string id = json::parse(created.body).value_or(json::Value()).value("id", "");
-  service.waitForStatus(id, "succeeded");
+  service.waitForStatus(id, {"succeeded"});
   const std::string after = service.scrape();
   expectPromtoolAccepts(after);
   EXPECT_EQ(valueOr0(after, runs(kRunKindDeploy, kOutcomeSucceeded)), 1);
@@ -181,7 +181,7 @@ TEST(MetricsProcess, ScrapesPassPromtoolAndEveryEventOfADeploymentIsLoggedWithou
   ASSERT_EQ(service.call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);
   auto started = postOnceMemoryIsFree(service, "/api/v1/deployments/" + id + "/start", "");
   ASSERT_EQ(started.status, 202) << started.body;
-  service.waitForStatus(id, "succeeded");
+  service.waitForStatus(id, {"succeeded"});
   ASSERT_EQ(service.call("DELETE", "/api/v1/deployments/" + id).status, 204);
   ASSERT_TRUE((*simulator)
                   ->faults()
@@ -193,7 +193,7 @@ TEST(MetricsProcess, ScrapesPassPromtoolAndEveryEventOfADeploymentIsLoggedWithou
                                      R"({"serialNumber":"P1","stopExisting":true})");
   ASSERT_EQ(second.status, 202) << second.body;
   const std::string failedID = json::parse(second.body).value_or(json::Value()).value("id", "");
-  service.waitForStatus(failedID, "failed");
+  service.waitForStatus(failedID, {"failed"});
   const std::string last = service.scrape();
   expectPromtoolAccepts(last);
   EXPECT_EQ(valueOr0(last, runs(kRunKindRestart, kOutcomeSucceeded)), 1);
@@ -255,7 +255,7 @@ TEST(MetricsProcess, PrometheusScrapesTheServiceAndReadsTheRunAndItsSteps) {
       service.call("POST", "/api/v1/deployments", R"({"serialNumber":"P1","stopExisting":true})");
   ASSERT_EQ(created.status, 202) << created.body;
   const std::string id = json::parse(created.body).value_or(json::Value()).value("id", "");
-  service.waitForStatus(id, "succeeded");
+  service.waitForStatus(id, {"succeeded"});
 
   auto isOne = [](double v) { return v == 1; };
   EXPECT_EQ(

@@ -299,14 +299,7 @@ void Deployments::shutdown(SteadyClock::time_point deadline) {
   if (!canceller_.drain(deadline)) {
     logLine("cancel requests of abandoned host jobs did not end within the shutdown grace");
   }
-  std::vector<DeploymentRecord> interrupted;
-  records_.edit([&](RecordStore& store) {
-    for (auto& [id, r] : store.records()) {
-      if (markInterrupted(*r)) interrupted.push_back(*r);
-    }
-    (void)store.flushLocked();  // a failed write is logged
-  });
-  for (const auto& ended : interrupted)
+  for (const auto& ended : records_.interruptAll())
     recordInterrupted(ended);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/metrics/counter.hpp"
 #include "core/metrics/histogram.hpp"
+#include "core/strings.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
@@ -48,18 +49,13 @@ constexpr std::array<std::string_view, 5> kCallOutcomes = {"ok", "http_error", "
 
 // Whether path's elements match pattern's, element by element.
 bool matches(std::string_view pattern, std::string_view path) {
-  for (;;) {
-    auto p = pattern.find('/');
-    auto q = path.find('/');
-    std::string_view want = pattern.substr(0, p);
-    std::string_view have = path.substr(0, q);
-    if (have.empty() || (want != "*" && want != have)) return false;
-    if (p == std::string_view::npos || q == std::string_view::npos) {
-      return p == std::string_view::npos && q == std::string_view::npos;
-    }
-    pattern.remove_prefix(p + 1);
-    path.remove_prefix(q + 1);
+  const auto want = split(pattern, '/');
+  const auto have = split(path, '/');
+  if (want.size() != have.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (have[i].empty() || (want[i] != "*" && want[i] != have[i])) return false;
   }
+  return true;
 }
 
 size_t outcomeIndex(const Result<http::ClientResponse>& result) {

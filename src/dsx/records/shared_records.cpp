@@ -21,17 +21,35 @@ Result<std::vector<DeploymentRecord>> SharedRecords::load() {
   {
     std::unique_lock lock(mu_);
     if (auto loaded = store_.load(); !loaded) return std::unexpected(loaded.error());
-    for (auto& [id, record] : store_.records()) {
+    for (const auto& [id, record] : store_.records())
       journalLocked(*record, /*seed=*/true);
-      if (markInterrupted(*record)) {
-        interrupted.push_back(*record);
-        journalLocked(*record);
-      }
-    }
+    interrupted = interruptLocked();
     // A failed write is logged by the store and caught up by the next one.
     if (!interrupted.empty()) (void)store_.flushLocked();
   }
   journal_.publish();
+  return interrupted;
+}
+
+std::vector<DeploymentRecord> SharedRecords::interruptAll() {
+  std::vector<DeploymentRecord> interrupted;
+  {
+    std::unique_lock lock(mu_);
+    interrupted = interruptLocked();
+    (void)store_.flushLocked();  // a failed write is logged by the store
+  }
+  journal_.publish();
+  return interrupted;
+}
+
+std::vector<DeploymentRecord> SharedRecords::interruptLocked() {
+  std::vector<DeploymentRecord> interrupted;
+  for (auto& [id, record] : store_.records()) {
+    if (markInterrupted(*record)) {
+      interrupted.push_back(*record);
+      journalLocked(*record);
+    }
+  }
   return interrupted;
 }
 

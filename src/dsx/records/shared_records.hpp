@@ -44,6 +44,9 @@ class SharedRecords {
   // was going when the service last stopped, and writes the file if anything changed (a write
   // error is logged; the records stand in memory). Answers copies of the records it so ended.
   Result<std::vector<DeploymentRecord>> load();
+  // Ends as interrupted every record whose work is going (at shutdown, once the runs have
+  // ended) and writes the file. Answers copies of the records it so ended.
+  std::vector<DeploymentRecord> interruptAll();
 
   const std::string& path() const { return store_.path(); }
   // The API key every record carries.
@@ -82,6 +85,9 @@ class SharedRecords {
   void journalLocked(const DeploymentRecord& record, bool seed = false);
   // Compares every record with the journal's form of it; mu_ held.
   void journalAllLocked();
+  // Marks interrupted (markInterrupted) and journals every record whose work is going; copies
+  // of those it ended. mu_ held; the caller writes the file.
+  std::vector<DeploymentRecord> interruptLocked();
 
   mutable std::shared_mutex mu_;
   RecordStore store_;
