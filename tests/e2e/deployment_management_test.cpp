@@ -332,8 +332,7 @@ TEST_F(DeploymentManagementTest, ACancelOrStartThatCannotBeWrittenChangesNothing
   ASSERT_FALSE(id.empty());
   addRecord("stopped-one", "P1", kStatusStopped);
 
-  // The temporary file's name is taken by a folder: even root cannot write the records.
-  std::filesystem::create_directory(service->dataPath() + ".tmp");
+  ASSERT_TRUE(testing::blockRecordsWrites(service->dataPath()));
   auto cancel = call("POST", "/api/v1/deployments/" + id + "/cancel");
   EXPECT_EQ(cancel.status, 500) << cancel.body;
   EXPECT_EQ(record(id).Status, kStatusDeploying) << "the run goes on, and the record says so";

@@ -255,8 +255,7 @@ TEST_F(DeploymentsEndpointTest, AFailedWriteAnswers500AndChangesNothing) {
     std::ifstream in(service->dataPath());
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  // The temporary file's name is taken by a folder: even root cannot write it.
-  std::filesystem::create_directory(service->dataPath() + ".tmp");
+  ASSERT_TRUE(testing::blockRecordsWrites(service->dataPath()));
 
   auto r = post(R"({"serialNumbers":["FREE","OWN"],"stopExisting":true})");
   EXPECT_EQ(r.status, 500) << r.body;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
@@ -50,6 +52,20 @@ struct ServiceWithSimulator {
 };
 
 // A copy of every record in the service's store, by id.
+// Makes every write of the records file at path fail: a folder takes the temporary file's name
+// (even root cannot write it). A run's write may hold that name for a moment: tried again until
+// the folder stands (5 s at most).
+inline bool blockRecordsWrites(const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  for (auto until = SteadyClock::now() + std::chrono::seconds(5); SteadyClock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::error_code ec;
+    std::filesystem::create_directory(tmp, ec);
+    if (std::filesystem::is_directory(tmp, ec)) return true;
+  }
+  return false;
+}
+
 // The JSON body of an answer; a body that does not parse fails the test.
 inline json::Value parsed(const HttpResult& r) {
   auto v = json::parse(r.body);
