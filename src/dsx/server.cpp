@@ -79,6 +79,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
   s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
   s->workers_ = std::make_unique<WorkerPool>(kFanOutWorkers);
+  s->releases_ = std::make_unique<MemoryReleases>(timings.memoryReleaseWait);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
       .devices = s->devices_,
@@ -89,7 +90,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
       .pipeline = PipelineDeps{.state = *s->state_,
                                .artifacts = ArtifactDeps{*s->host_, s->timings_, *s->canceller_},
                                .artifactToken = s->artifactMu_,
-                               .dataDir = dir}});
+                               .dataDir = dir,
+                               .releases = s->releases_.get()},
+      .stopped = s->stop_});
+  // A killed service may have left a model service running that no record runs.
+  s->deployments_->reconcilePods();
   s->listing_ = std::make_unique<DeviceListing>(*s->questions_, *s->workers_, *s->records_,
                                                 s->devices_, s->timings_);
   s->router_ = api::routes({.deployments = *s->deployments_,

@@ -22,6 +22,7 @@
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
+#include "dsx/memory/memory_releases.hpp"
 #include "dsx/pipeline/deployment_state.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/timings.hpp"
@@ -79,6 +80,7 @@ class Server {
   std::unique_ptr<ServiceState> state_;
   std::unique_ptr<HostBridge> host_;
   Token artifactMu_;
+  std::unique_ptr<MemoryReleases> releases_;
   // Sends the cancels of abandoned host jobs; declared after host_ so that it is destroyed,
   // joining its requests, before the host bridge they use.
   std::unique_ptr<JobCanceller> canceller_;

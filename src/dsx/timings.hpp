@@ -33,6 +33,8 @@ struct Timings {
   Duration stageDwell = 2500ms;       // minimum time a start-up stage is shown
   Duration memoryReleaseWait = 90s;   // waiting for stopped services to free memory
   Duration memoryReleasePoll = 2s;    // between the polls of that wait
+  Duration reconcilePoll = 2s;        // between looks at a pod whose model service is in doubt
+  Duration reconcileWatch = 60s;      // how long such a pod is looked at, from its first answer
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read

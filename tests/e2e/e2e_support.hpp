@@ -91,6 +91,8 @@ inline Timings quickTimings() {
   t.stageDwell = 10ms;
   t.memoryReleasePoll = 20ms;
   t.memoryReleaseWait = 5s;
+  t.reconcilePoll = 100ms;
+  t.reconcileWatch = 3s;
   return t;
 }
 

@@ -121,7 +121,8 @@ ActionResult<std::vector<DeploymentRecord>> Deployments::create(const Context& c
 
   std::vector<memoryAssessment> assessments;
   for (const auto& device : *devices) {
-    auto a = fetchMemoryAssessment(host, ctx, userID, device.SerialNumber, settings->ContextLength);
+    auto a = fetchMemoryAssessment(host, ctx, userID, device.SerialNumber, settings->ContextLength,
+                                   releasing(userID, device.SerialNumber));
     if (!a) return refuse(Refusal::HostFailed, a.error());
     assessments.push_back(std::move(*a));
   }

@@ -30,6 +30,17 @@ void markCanceled(DeploymentRecord& r) {
   appendDeploymentLog(r);
 }
 
+// Puts back what markStopped changed, after the host refused the stop: the service runs on.
+void unmarkStopped(DeploymentRecord& r, const DeploymentRecord& before) {
+  r.Status = before.Status;
+  r.Stage = before.Stage;
+  r.Message = before.Message;
+  r.Accessible = before.Accessible;
+  r.MemoryUsageBytes = before.MemoryUsageBytes;
+  r.FinishedAt = before.FinishedAt;
+  r.Logs = before.Logs;
+}
+
 // The record as a stop leaves it.
 void markStopped(DeploymentRecord& r) {
   r.Status = kStatusStopped;
@@ -57,7 +68,15 @@ Deployments::Deployments(Parts parts)
       questions_(parts.questions),
       workers_(parts.workers),
       tasks_(parts.tasks),
-      runs_(parts.tasks, std::move(parts.pipeline)),
+      runs_(parts.tasks, std::move(parts.pipeline),
+            [this](const std::string& id, const RunEnd& end) { runEnded(id, end); }),
+      reconciler_({.records = parts.records,
+                   .pods = pods_,
+                   .host = runs_.deps().host(),
+                   .stopped = parts.stopped,
+                   .timings = runs_.deps().timings(),
+                   .releases = runs_.deps().releases}),
+      stopped_(parts.stopped),
       runtimeImageSize_(runtimeImageDescriptor(runs_.deps().artifacts.env).Size) {}
 
 std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
@@ -162,34 +181,71 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
   auto pod = lockPodOf(ctx, userID, id);
   if (!pod) return std::unexpected(pod.error());
   const std::string& serial = pod->serial;
-  auto before = records_.owned(id, userID);
-  if (!before) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
-  if (!statusRequeuedByDeployment(before->Status)) {
-    return refuse(Refusal::Conflict, "只有已启动的 AI 模型可以停止");
-  }
 
-  if (auto stopped = stopDeviceProcesses(runs_.deps().host(), ctx, userID, serial,
-                                         {std::string(kModelServiceID)});
-      !stopped) {
-    return refuse(Refusal::HostFailed, Error::wrap("停止 AI 模型失败: ", stopped.error()));
-  }
-
+  // The record says "stopped" before the host hears of it: should the service end before the
+  // host answers, the pod is brought to what the record says at the next start.
   ActionResult<DeploymentRecord> answer =
       refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
+  std::optional<DeploymentRecord> before;
   records_.edit([&](RecordStore& store) {
     auto r = store.find(id);
     if (!r || r->UserID != userID) return;
-    // Only this pod's actions change a finished record, and they wait for this one.
-    if (statusRequeuedByDeployment(r->Status)) markStopped(*r);
+    if (!statusRequeuedByDeployment(r->Status)) {
+      answer = refuse(Refusal::Conflict, "只有已启动的 AI 模型可以停止");
+      return;
+    }
+    const DeploymentRecord was = *r;
+    markStopped(*r);
     if (auto written = store.flushLocked(); !written) {
+      unmarkStopped(*r, was);
       answer = refuse(Refusal::Storage, written.error());
       return;
     }
+    before = was;
     answer = cloneDeploymentRecord(*r);
   });
-  // The service is stopped on the pod whether or not the record could say so.
+  if (!before) return answer;
+
+  if (auto stopped = stopDeviceProcesses(runs_.deps().host(), stopped_, userID, serial,
+                                         {std::string(kModelServiceID)});
+      !stopped) {
+    if (stopped_.done()) {
+      // Shutting down: the host may still act on the stop; the next start makes sure of it.
+      reconciler_.watch(userID, serial);
+      return answer;
+    }
+    // The host refused: the service runs on, and the record says so again.
+    records_.edit([&](RecordStore& store) {
+      auto r = store.find(id);
+      if (!r || r->UserID != userID || r->Status != kStatusStopped) return;
+      unmarkStopped(*r, *before);
+      (void)store.flushLocked();  // a failed write is logged
+    });
+    return refuse(Refusal::HostFailed, Error::wrap("停止 AI 模型失败: ", stopped.error()));
+  }
+  if (before->Status == kStatusSucceeded)
+    serviceStopped(userID, serial, before->EstimatedMemoryBytes);
   logDeploymentEvent("stopped", subjectOf(*before));
   return answer;
+}
+
+int64_t Deployments::releasing(const std::string& userID, const std::string& serialNumber) {
+  MemoryReleases* releases = runs_.deps().releases;
+  return releases ? releases->pending(userID, serialNumber) : 0;
+}
+
+void Deployments::serviceStopped(const std::string& userID, const std::string& serialNumber,
+                                 int64_t bytes) {
+  if (MemoryReleases* releases = runs_.deps().releases)
+    releases->stopped(userID, serialNumber, bytes);
+}
+
+void Deployments::runEnded(const std::string& id, const RunEnd& end) {
+  if (!end.serviceDeploySent) return;
+  auto r = records_.copy(id);
+  // A deleted record's pod is the delete's to watch.
+  if (r && !ServiceReconciler::accountsForService(*r))
+    reconciler_.watch(r->UserID, r->SerialNumber);
 }
 
 Status Deployments::deleteModelService(const Context& ctx, const std::string& userID,
@@ -213,14 +269,16 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
   if (!pod) return std::unexpected(pod.error());
   const std::string& serial = pod->serial;
 
-  // A run of the record ends first; it stops a service it had started.
+  // From here the delete goes on whether or not its caller stays: a run cancelled and left
+  // unmarked would keep its record "deploying" with nothing behind it.
   runs_.cancel(id);
-  auto end = runs_.waitEnded(id, ctx);
-  if (!end) return refuse(Refusal::Unavailable, end.error());
+  auto end = runs_.waitEnded(id, stopped_);
+  if (!end) return refuse(Refusal::Unavailable, end.error());  // shutting down: ended there
 
   bool removeService = end->serviceDeploySent;
   bool found = false;
   DeploymentSubject subject;
+  std::optional<DeploymentRecord> succeeded;  // the record as it was, if it ran the service
   std::string_view endedRun;  // the kind of the run the delete ended, if one was going
   records_.edit([&](RecordStore& store) {
     auto r = store.find(id);
@@ -230,8 +288,12 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
     removeService =
         removeService || isOneOf(r->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
     // The ended run wrote nothing: should the host refuse the delete below, the record must
-    // not go on claiming work that no longer runs.
-    if (r->Status == kStatusStarting) {
+    // not go on claiming work that no longer runs. A running service is written stopped before
+    // the host removes it, so that an end of this process in between leaves no record claiming it.
+    if (r->Status == kStatusSucceeded) {
+      succeeded = *r;
+      markStopped(*r);
+    } else if (r->Status == kStatusStarting) {
       markStopped(*r);
       endedRun = kRunKindRestart;
     } else if (statusBlocksDeployment(r->Status)) {
@@ -246,9 +308,20 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
   if (!endedRun.empty()) recordRunEnd(subject, endedRun, kOutcomeCanceled);
 
   if (removeService) {
-    if (auto removed = deleteModelService(ctx, userID, serial); !removed) {
+    if (auto removed = deleteModelService(stopped_, userID, serial); !removed) {
+      if (stopped_.done()) {
+        reconciler_.watch(userID, serial);
+      } else if (succeeded) {
+        records_.edit([&](RecordStore& store) {
+          auto r = store.find(id);
+          if (!r || r->UserID != userID || r->Status != kStatusStopped) return;
+          unmarkStopped(*r, *succeeded);
+          (void)store.flushLocked();
+        });
+      }
       return refuse(Refusal::HostFailed, removed.error());
     }
+    if (succeeded) serviceStopped(userID, serial, succeeded->EstimatedMemoryBytes);
   }
 
   Status written;
@@ -261,12 +334,17 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
             ": removing its Pi Agent configuration failed: " + removed.error().text());
   }
   logDeploymentEvent("deleted", subject);
+  // The host may still be finishing a deploy that the ended run had sent.
+  if (end->serviceDeploySent) reconciler_.watch(userID, serial);
   if (!written) return refuse(Refusal::Storage, written.error());
   return {};
 }
 
-ActionResult<PiAgentAnswer> Deployments::piAgentConfig(const std::string& userID,
+ActionResult<PiAgentAnswer> Deployments::piAgentConfig(const Context& ctx,
+                                                       const std::string& userID,
                                                        const std::string& id) {
+  auto pod = lockPodOf(ctx, userID, id);
+  if (!pod) return std::unexpected(pod.error());
   auto record = records_.copy(id);
   if (!record || record->UserID != userID) {
     return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));

@@ -14,6 +14,11 @@
 //     stops a model service it had started (run_steps.hpp). Cancel marks the record and cancels
 //     the run; the record refuses every later change of the run, which then stops.
 //   - Record changes go through SharedRecords, whose lock is never held across a host call.
+//   - Once an action holds its pod, it carries on under the service's own context, not its
+//     caller's: a caller that leaves cannot cut an action short between its record and the
+//     host. Stop and delete write what they do to the record before they ask the host, and a
+//     pod whose model service is left in doubt (by a failure, a shutdown, a kill) is brought to
+//     what its records say by the ServiceReconciler (service_reconciler.hpp).
 //
 // Shutdown cancels every run, waits for them within the grace, and ends every record whose work
 // was going as interrupted (interruption.hpp).
@@ -31,6 +36,7 @@
 #include "dsx/deployments/action_result.hpp"
 #include "dsx/deployments/pod_locks.hpp"
 #include "dsx/deployments/runs.hpp"
+#include "dsx/deployments/service_reconciler.hpp"
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
@@ -81,6 +87,7 @@ class Deployments {
     PodQuestions& questions;  // the list's questions to the pods, shared between requests
     WorkerPool& workers;      // asks the pods of one list at the same time
     PipelineDeps pipeline;    // what the runs get
+    Context stopped;          // ends when the service shuts down
   };
   explicit Deployments(Parts parts);
 
@@ -107,8 +114,14 @@ class Deployments {
   // Deletes the record, with its service on the pod where one may exist, and its stored Pi
   // Agent configuration.
   ActionResult<void> remove(const Context& ctx, const std::string& userID, const std::string& id);
-  // The Pi Agent configuration of a deployment that has an address, stored again when missing.
-  ActionResult<PiAgentAnswer> piAgentConfig(const std::string& userID, const std::string& id);
+  // The Pi Agent configuration of a deployment that has an address, stored again when missing
+  // (holding the record's pod, so that a delete never leaves the stored copy behind).
+  ActionResult<PiAgentAnswer> piAgentConfig(const Context& ctx, const std::string& userID,
+                                            const std::string& id);
+
+  // Looks at every pod that has a record, and stops a model service that none of its records
+  // runs (at start: a killed service may have left one).
+  void reconcilePods() { reconciler_.watchAllPods(); }
 
   // How many records of all users are in each status (the metrics' gauge), under a shared
   // read of the records.
@@ -133,6 +146,13 @@ class Deployments {
   // had started); ends with ctx.
   Status letPodRunsEnd(const Context& ctx, const std::string& userID,
                        const std::vector<std::string>& serialNumbers);
+  // What a run's end leaves to do: a pod where the run sent a service deploy, but whose records do
+  // not run the service, is watched.
+  void runEnded(const std::string& id, const RunEnd& end);
+  // The memory our own service stopped a moment ago may still give back on the pod, and noting
+  // such a stop (MemoryReleases; nothing when the runs were given none).
+  int64_t releasing(const std::string& userID, const std::string& serialNumber);
+  void serviceStopped(const std::string& userID, const std::string& serialNumber, int64_t bytes);
   // Removes the model service from the pod; a service directory already gone counts as removed.
   Status deleteModelService(const Context& ctx, const std::string& userID,
                             const std::string& serialNumber);
@@ -145,6 +165,8 @@ class Deployments {
   TaskGroup& tasks_;
   DeploymentRuns runs_;
   PodLocks pods_;
+  ServiceReconciler reconciler_;
+  const Context stopped_;           // what an action carries on under once it holds its pod
   const int64_t runtimeImageSize_;  // a new record's disk estimate, from the image descriptor
 };
 

@@ -12,7 +12,7 @@ Result<PodLocks::Held> PodLocks::lock(const Context& ctx, const std::string& use
                                       const std::vector<std::string>& serialNumbers) {
   std::vector<std::string> keys;
   for (const auto& serial : serialNumbers)
-    keys.push_back(userID + '\n' + serial);  // '\n' occurs in neither a user id nor a serial
+    keys.push_back(key(userID, serial));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
@@ -29,6 +29,18 @@ Result<PodLocks::Held> PodLocks::lock(const Context& ctx, const std::string& use
   if (!free()) return fail(*ctx.err());
   held_.insert(keys.begin(), keys.end());
   return Held(this, std::move(keys));
+}
+
+std::optional<PodLocks::Held> PodLocks::tryLock(const std::string& userID,
+                                                const std::string& serialNumber) {
+  std::string k = key(userID, serialNumber);
+  std::lock_guard lock(mu_);
+  if (!held_.insert(k).second) return std::nullopt;
+  return Held(this, {std::move(k)});
+}
+
+std::string PodLocks::key(const std::string& userID, const std::string& serialNumber) {
+  return userID + '\n' + serialNumber;  // '\n' occurs in neither a user id nor a serial
 }
 
 void PodLocks::release(const std::vector<std::string>& keys) {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -41,8 +42,11 @@ class PodLocks {
   // ends (then the context's error).
   Result<Held> lock(const Context& ctx, const std::string& userID,
                     const std::vector<std::string>& serialNumbers);
+  // Takes the pod if nobody holds it, without waiting.
+  std::optional<Held> tryLock(const std::string& userID, const std::string& serialNumber);
 
  private:
+  static std::string key(const std::string& userID, const std::string& serialNumber);
   void release(const std::vector<std::string>& keys);
 
   std::mutex mu_;

@@ -37,8 +37,11 @@ Status DeploymentRuns::launch(const std::string& id, bool restart) {
       }
       end.serviceDeploySent = true;  // not known: assume the worst
     }
-    std::lock_guard lock(mu_);
-    ends_[id] = end;
+    {
+      std::lock_guard lock(mu_);
+      ends_[id] = end;
+    }
+    if (ended_) ended_(id, end);
   });
 }
 

@@ -9,6 +9,7 @@
 // of ending the process.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,7 +26,11 @@ inline constexpr std::string_view kRunInternalError = "服务内部错误，本�
 
 class DeploymentRuns {
  public:
-  DeploymentRuns(TaskGroup& tasks, PipelineDeps deps) : tasks_(tasks), deps_(std::move(deps)) {}
+  // Called on the run's thread once a run of id has ended, with how it ended.
+  using EndHook = std::function<void(const std::string& id, const RunEnd& end)>;
+
+  DeploymentRuns(TaskGroup& tasks, PipelineDeps deps, EndHook ended = {})
+      : tasks_(tasks), deps_(std::move(deps)), ended_(std::move(ended)) {}
 
   // Starts the run of the queued record id. Errors: a run for id is still going (it is left
   // alone), or its thread could not be started.
@@ -46,6 +51,7 @@ class DeploymentRuns {
 
   TaskGroup& tasks_;
   PipelineDeps deps_;
+  EndHook ended_;
   std::mutex mu_;                       // guards ends_
   std::map<std::string, RunEnd> ends_;  // how the last run of each id ended
 };

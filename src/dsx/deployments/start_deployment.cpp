@@ -91,8 +91,9 @@ ActionResult<StartOutcome> Deployments::start(const Context& ctx, const std::str
     return refuse(Refusal::Unavailable, ended.error());
   }
 
-  auto assessment = fetchMemoryAssessment(runs_.deps().host(), ctx, userID, serial,
-                                          recordContextLength(*snapshot));
+  auto assessment =
+      fetchMemoryAssessment(runs_.deps().host(), ctx, userID, serial,
+                            recordContextLength(*snapshot), releasing(userID, serial));
   if (!assessment) return refuse(Refusal::HostFailed, assessment.error());
   if (auto refusal = memoryRefusal(*assessment, request)) {
     return refuseWith(Refusal::Conflict, std::move(*refusal));

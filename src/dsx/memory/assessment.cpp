@@ -36,7 +36,7 @@ int64_t addMemoryBytes(int64_t base, int64_t extra, int64_t limit) {
 
 Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64_t contextLength,
                                       const std::vector<HostOllamaProcess>& ollama,
-                                      const ServiceStatusMap& services) {
+                                      const ServiceStatusMap& services, int64_t releasingBytes) {
   memoryAssessment a;
   a.Resources = normalizeHostResources(snapshot);
   const int64_t total = resourceTotalBytes(a.Resources);
@@ -61,6 +61,11 @@ Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64
   if (!a.ExistingStopIDs.empty() && reclaim < need.ModelBytes) reclaim = need.ModelBytes;
   a.ExistingReclaimableBytes = std::min(reclaim, total - available);
   a.ProjectedAvailableBytes = addMemoryBytes(available, a.ExistingReclaimableBytes, total);
+  // A service of ours that is still listed holds its memory: it is counted above, not here.
+  if (a.ExistingStopIDs.empty() && releasingBytes > 0) {
+    a.ReleasingBytes = std::min(releasingBytes, total - a.ProjectedAvailableBytes);
+    a.ProjectedAvailableBytes = addMemoryBytes(a.ProjectedAvailableBytes, a.ReleasingBytes, total);
+  }
   a.ShortfallBytes = std::max<int64_t>(a.RequiredBytes - a.ProjectedAvailableBytes, 0);
 
   // The user's own model services are only brought up when the model cannot fit without

@@ -30,7 +30,9 @@ struct memoryAssessment {
   int64_t ExistingReclaimableBytes = 0;
   // Expected back from also stopping the protected services; 0 unless they are needed.
   int64_t ProtectedReclaimableBytes = 0;
-  // Free memory expected after the stops counted above.
+  // Still coming back from our own service, stopped a moment ago (MemoryReleases).
+  int64_t ReleasingBytes = 0;
+  // Free memory expected after the stops counted above and the memory coming back.
   int64_t ProjectedAvailableBytes = 0;
   // Still missing after stopping our own service(s) only; never negative.
   int64_t ShortfallBytes = 0;
@@ -56,10 +58,12 @@ MemoryRequirement velaMemoryRequirement(int64_t totalBytes, int64_t contextLengt
 // saturating at the int64_t maximum.
 int64_t addMemoryBytes(int64_t base, int64_t extra, int64_t limit);
 
-// Assesses one snapshot for context length L. Fails with "算力舱未返回有效的统一内存容量"
-// when the snapshot has no positive memory total or L has no estimate.
+// Assesses one snapshot for context length L; releasingBytes is what our own service, stopped a
+// moment ago, may still give back (counted only while that service is not listed). Fails with
+// "算力舱未返回有效的统一内存容量" when the snapshot has no positive memory total or L has no
+// estimate.
 Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64_t contextLength,
                                       const std::vector<HostOllamaProcess>& ollama,
-                                      const ServiceStatusMap& services);
+                                      const ServiceStatusMap& services, int64_t releasingBytes = 0);
 
 }  // namespace dsx

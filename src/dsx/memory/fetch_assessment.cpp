@@ -6,15 +6,15 @@ namespace dsx {
 
 Result<memoryAssessment> fetchMemoryAssessment(HostBridge& host, const Context& ctx,
                                                std::string_view userID,
-                                               std::string_view serialNumber,
-                                               int64_t contextLength) {
+                                               std::string_view serialNumber, int64_t contextLength,
+                                               int64_t releasingBytes) {
   auto processes = fetchProcessStatus(host, ctx, userID, serialNumber);
   if (!processes.ok()) return fail(Error::wrap("读取已有模型服务失败: ", *processes.error));
   auto resources = fetchDeviceResources(host, ctx, userID, serialNumber);
   if (!resources.ok()) return fail(Error::wrap("读取算力舱统一内存失败: ", *resources.error));
   const auto& services = processes.value.services;
   return assessMemory(resources.value, contextLength, processes.value.ollama,
-                      services ? *services : ServiceStatusMap{});
+                      services ? *services : ServiceStatusMap{}, releasingBytes);
 }
 
 }  // namespace dsx

@@ -54,8 +54,8 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
                                                 const std::string& recordID,
                                                 const DeploymentRecord& record) {
   const int64_t contextLength = recordContextLength(record);
-  auto assessed =
-      fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber, contextLength);
+  auto assessed = fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber,
+                                        contextLength, deps.releasingBytes);
   if (!assessed) return assessed;
   memoryAssessment a = std::move(*assessed);
 
@@ -63,7 +63,16 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
                              processIDSet(record.ProtectedProcessIDs), a);
   if (!plan) return fail(plan.error());
   if (plan->empty()) {
-    if (a.AvailableBytes < a.RequiredBytes) return fail(insufficientMemoryMessage(a));
+    if (a.AvailableBytes >= a.RequiredBytes) return a;
+    if (a.ReleasingBytes <= 0) return fail(insufficientMemoryMessage(a));
+    // What is missing is our own stopped service's memory, still on its way back.
+    deps.update(recordID, [](DeploymentRecord& r) { r.Message = kMessageMemoryReleasing; });
+    auto reading =
+        waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes, {});
+    if (!reading) return fail(reading.error());
+    a.Resources = *reading;
+    a.AvailableBytes = a.ProjectedAvailableBytes = resourceAvailableBytes(*reading);
+    a.ShortfallBytes = 0;
     return a;
   }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.hpp"
@@ -20,6 +21,10 @@
 
 namespace dsx {
 
+// The record's message while a start waits for memory that our own stopped service is still giving
+// back.
+inline constexpr std::string_view kMessageMemoryReleasing = "正在等待已停止的 AI 模型释放内存";
+
 // Applies change to the live record id under the store's rules; false when gone or finished.
 using RecordUpdate = std::function<bool(const std::string& id, const RecordChange& change)>;
 
@@ -27,6 +32,7 @@ struct MemoryDeps {
   HostBridge& host;
   const Timings& timings;  // memoryReleaseWait, memoryReleasePoll
   RecordUpdate update;
+  int64_t releasingBytes = 0;  // still coming back from our own service (MemoryReleases)
 };
 
 // The identifiers to stop: our own service(s) when the user agreed, and the other model

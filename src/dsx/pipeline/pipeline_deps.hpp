@@ -6,6 +6,7 @@
 
 #include "core/token.hpp"
 #include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/memory/memory_releases.hpp"
 #include "dsx/pipeline/deployment_state.hpp"
 
 namespace dsx {
@@ -15,6 +16,8 @@ struct PipelineDeps {
   ArtifactDeps artifacts;  // host bridge, timings, abandoned-job canceller, network drive
   Token& artifactToken;    // one deployment at a time prepares artifacts
   std::string dataDir;     // holds the Pi Agent copies (pi-agent/)
+  // The memory our own stopped services are still giving back; none known when null.
+  MemoryReleases* releases = nullptr;
 
   HostBridge& host() const { return artifacts.host; }
   const Timings& timings() const { return artifacts.timings; }

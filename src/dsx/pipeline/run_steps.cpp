@@ -47,10 +47,12 @@ RunSettings settingsOf(const DeploymentRecord& r) {
 
 Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std::string& id,
                         const DeploymentRecord& snapshot) {
-  MemoryDeps memory{deps.host(), deps.timings(),
-                    [&deps](const std::string& rid, const RecordChange& change) {
-                      return deps.state.updateRecord(rid, change);
-                    }};
+  MemoryDeps memory{
+      deps.host(), deps.timings(),
+      [&deps](const std::string& rid, const RecordChange& change) {
+        return deps.state.updateRecord(rid, change);
+      },
+      deps.releases ? deps.releases->pending(snapshot.UserID, snapshot.SerialNumber) : 0};
   auto a = timedStep(deps.artifacts.steps, kStepMemory, ctx,
                      [&] { return stopProcessesForMemory(memory, ctx, id, snapshot); });
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));

@@ -63,7 +63,8 @@ inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, St
   PipelineDeps run{.state = state,
                    .artifacts = deps.artifacts,
                    .artifactToken = deps.artifactToken,
-                   .dataDir = deps.dataDir};
+                   .dataDir = deps.dataDir,
+                   .releases = deps.releases};
   run.artifacts.steps = &steps;
   return run;
 }

@@ -1,0 +1,111 @@
+#include "dsx/deployments/service_reconciler.hpp"
+
+#include <set>
+#include <vector>
+
+#include "core/log.hpp"
+#include "dsx/catalog/model_service.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/pipeline/run_steps.hpp"
+
+namespace dsx {
+
+ServiceReconciler::ServiceReconciler(Parts parts)
+    : records_(parts.records),
+      pods_(parts.pods),
+      host_(parts.host),
+      timings_(parts.timings),
+      releases_(parts.releases),
+      tasks_(std::move(parts.stopped)) {}
+
+bool ServiceReconciler::accountsForService(const DeploymentRecord& r) {
+  return r.Status == kStatusSucceeded || statusBlocksDeployment(r.Status);
+}
+
+void ServiceReconciler::watch(const std::string& userID, const std::string& serialNumber) {
+  std::lock_guard lock(mu_);
+  watched_[{userID, serialNumber}] = Watch{};
+  if (looking_) return;
+  looking_ = true;
+  // The id only has to differ from that of an earlier task that may still be returning.
+  auto started = tasks_.start("looking-" + std::to_string(++rounds_),
+                              [this](const Context& ctx) { loop(ctx); });
+  if (!started) {
+    looking_ = false;
+    logLine("watching the model services of the pods could not start: " + started.error().text());
+  }
+}
+
+void ServiceReconciler::watchAllPods() {
+  std::set<PodKey> pods;
+  records_.any([&](const DeploymentRecord& r) {
+    pods.emplace(r.UserID, r.SerialNumber);
+    return false;
+  });
+  for (const auto& [user, serial] : pods)
+    watch(user, serial);
+}
+
+void ServiceReconciler::loop(const Context& ctx) {
+  for (;;) {
+    std::vector<PodKey> pods;
+    {
+      std::lock_guard lock(mu_);
+      if (watched_.empty() || ctx.done()) {
+        looking_ = false;
+        return;
+      }
+      for (const auto& [pod, watch] : watched_)
+        pods.push_back(pod);
+    }
+    for (const auto& pod : pods) {
+      const Look seen = look(ctx, pod);
+      const auto now = SteadyClock::now();
+      std::lock_guard lock(mu_);
+      auto it = watched_.find(pod);
+      if (it == watched_.end()) continue;
+      auto& first = it->second.firstAnswer;
+      if (seen == Look::Answered && !first) first = now;
+      if (first && now - *first >= timings_.reconcileWatch) watched_.erase(it);
+    }
+    if (auto slept = ctx.sleep(timings_.reconcilePoll); !slept) {
+      std::lock_guard lock(mu_);
+      looking_ = false;
+      return;
+    }
+  }
+}
+
+ServiceReconciler::Look ServiceReconciler::look(const Context& ctx, const PodKey& pod) {
+  const auto& [userID, serial] = pod;
+  auto held = pods_.tryLock(userID, serial);
+  if (!held) return Look::Busy;
+  if (records_.any([&](const DeploymentRecord& r) {
+        return r.UserID == userID && r.SerialNumber == serial && accountsForService(r);
+      })) {
+    return Look::Answered;  // a record runs the service, or work that may start it is going
+  }
+
+  auto [askCtx, endAsk] = Context::withTimeout(ctx, timings_.queryTimeout);
+  CancelOnExit endAskOnExit{endAsk};
+  auto status = fetchProcessStatus(host_, askCtx, userID, serial);
+  if (!status.ok()) return Look::NoAnswer;
+  const auto& services = status.value.services;
+  if (!services) return Look::Answered;
+  auto own = services->find(std::string(kModelServiceID));
+  if (own == services->end()) return Look::Answered;
+  const auto serviceBytes = static_cast<int64_t>(own->second.MemoryUsage);
+
+  logLine("pod " + serial + " runs the model service, but none of its records does: stopping it");
+  if (auto stopped =
+          stopDeviceProcesses(host_, ctx, userID, serial, {std::string(kModelServiceID)});
+      !stopped) {
+    logLine("pod " + serial +
+            ": stopping the model service no record runs failed: " + stopped.error().text());
+    return Look::NoAnswer;  // asked again next round
+  }
+  if (releases_) releases_->stopped(userID, serial, serviceBytes);
+  return Look::Answered;
+}
+
+}  // namespace dsx

@@ -1,0 +1,27 @@
+#include "dsx/memory/memory_releases.hpp"
+
+#include <algorithm>
+
+namespace dsx {
+
+void MemoryReleases::stopped(const std::string& userID, const std::string& serialNumber,
+                             int64_t bytes) {
+  if (bytes <= 0) return;
+  const auto now = SteadyClock::now();
+  std::lock_guard lock(mu_);
+  dropExpiredLocked(now);
+  releases_[{userID, serialNumber}] = {.bytes = bytes, .until = now + window_};
+}
+
+int64_t MemoryReleases::pending(const std::string& userID, const std::string& serialNumber) {
+  std::lock_guard lock(mu_);
+  dropExpiredLocked(SteadyClock::now());
+  auto it = releases_.find({userID, serialNumber});
+  return it == releases_.end() ? 0 : it->second.bytes;
+}
+
+void MemoryReleases::dropExpiredLocked(SteadyClock::time_point now) {
+  std::erase_if(releases_, [&](const auto& entry) { return entry.second.until <= now; });
+}
+
+}  // namespace dsx
