@@ -3,7 +3,9 @@
 // nothing is missed or repeated.
 //
 // While the service cannot be reached, or answers 5xx, it tries again every
-// Timings::clientReconnect; any other refusal (401, 400) is final.
+// Timings::clientReconnect; any other refusal (401, 400) is final. When the service answers a
+// reconnect with a snapshot (the position was too old), every record the caller was told of
+// that the snapshot leaves out is told deleted.
 #pragma once
 
 #include <functional>

@@ -39,6 +39,11 @@ class EventStreamClient {
     std::lock_guard lock(mu_);
     return events_;
   }
+  // The snapshot's begin and end events (kept apart from the record events above).
+  Events snapshots() const {
+    std::lock_guard lock(mu_);
+    return snapshots_;
+  }
   // The id a client would come back with.
   std::string lastID() const {
     std::lock_guard lock(mu_);
@@ -82,7 +87,9 @@ class EventStreamClient {
     req.sink = [this](std::string_view piece) {
       std::lock_guard lock(mu_);
       bytes_ += piece.size();
-      parser_.feed(piece, [this](const http::ServerEvent& e) { events_.push_back(e); });
+      parser_.feed(piece, [this](const http::ServerEvent& e) {
+        (e.type == "snapshot" ? snapshots_ : events_).push_back(e);
+      });
       changed_.notify_all();
       return true;
     };
@@ -102,6 +109,7 @@ class EventStreamClient {
   std::condition_variable changed_;
   http::EventParser parser_;
   Events events_;
+  Events snapshots_;
   size_t bytes_ = 0;
   bool ended_ = false;
   int status_ = 0;

@@ -162,12 +162,18 @@ TEST_F(EventStreamTest, PositionsAndIdentity) {
     ASSERT_TRUE(client.waitOpen());
     if (c.snapshot) {
       ASSERT_TRUE(client.waitFor([](const Events& ev) { return !ev.empty(); }));
-      auto first = client.events().front();
-      EXPECT_EQ(recordOf(first).value("id", ""), "dep-old");
-      EXPECT_EQ(first.lastID, head);
+      EXPECT_EQ(recordOf(client.events().front()).value("id", ""), "dep-old");
+      // Marked by events a client sees; the end carries the position.
+      const Events marks = client.snapshots();
+      ASSERT_EQ(marks.size(), 2u);
+      EXPECT_EQ(marks[0].data, R"({"phase":"begin"})");
+      EXPECT_FALSE(marks[0].hasID);
+      EXPECT_EQ(marks[1].data, R"({"phase":"end"})");
+      EXPECT_EQ(marks[1].lastID, head);
     } else {
       std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(client.events().empty());
+      EXPECT_TRUE(client.snapshots().empty());
     }
   }
 }

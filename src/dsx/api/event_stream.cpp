@@ -8,7 +8,7 @@ namespace {
 constexpr size_t kEventsPerPull = 64;
 
 void appendEvent(std::string& out, std::optional<uint64_t> id, std::string_view kind,
-                 const std::string& data) {
+                 std::string_view data) {
   if (id) out += "id: " + std::to_string(*id) + "\n";
   out += "event: ";
   out += kind;
@@ -42,13 +42,18 @@ bool RecordEventStream::pull(std::string& out, bool idle) {
     // A first line at once, so the client knows the stream is open before any event comes.
     greeted_ = true;
     out += snapshotFirst_ ? ": snapshot\n\n" : ": continuing\n\n";
+    if (snapshotFirst_) appendEvent(out, std::nullopt, kSnapshotEvent, kSnapshotBegins);
   }
-  for (size_t n = 0; !snapshot_.empty() && n < kEventsPerPull; ++n) {
-    const bool last = snapshot_.size() == 1;
-    appendEvent(out, last ? std::optional(cursor_) : std::nullopt, "record", *snapshot_.front());
-    snapshot_.pop_front();
+  if (snapshotFirst_ && !snapshotEnded_) {
+    for (size_t n = 0; !snapshot_.empty() && n < kEventsPerPull; ++n) {
+      appendEvent(out, std::nullopt, "record", *snapshot_.front());
+      snapshot_.pop_front();
+    }
+    if (!snapshot_.empty()) return true;
+    // The position comes with the end, so a client cut off within the snapshot gets it whole.
+    snapshotEnded_ = true;
+    appendEvent(out, cursor_, kSnapshotEvent, kSnapshotEnds);
   }
-  if (!snapshot_.empty()) return true;
   auto read = journal_.read(userID_, cursor_, kEventsPerPull);
   if (!read) return false;  // fell out of the window: the client comes back for a snapshot
   cursor_ = read->next;

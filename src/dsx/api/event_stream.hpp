@@ -4,11 +4,13 @@
 // Each change is one event: "id" its sequence number, "event" record (created or changed) or
 // deleted, "data" the record as the single-record GET answers it (for a deletion {"id": ...}).
 // A stream that starts without a position first sends the user's records as of the journal's
-// newest number, one record event each, only the last carrying that number as its id (a client
-// cut off within the snapshot comes back without a position and gets it whole again); a stream
-// that starts at a position the journal still continues sends the user's entries after it and
-// nothing else. Other users' entries are skipped, never sent. The stream opens with a comment
-// line (": snapshot" or ": continuing"), so a client knows at once that it is open.
+// newest number: a snapshot event {"phase":"begin"}, one record event each, then a snapshot event
+// {"phase":"end"} that carries that number as its id (a client cut off within the snapshot comes
+// back without a position and gets it whole again). A client drops, at the end, every record the
+// snapshot did not name: it was deleted while the client was away. A stream that starts at a
+// position the journal still continues sends the user's entries after it and nothing else. Other
+// users' entries are skipped, never sent. The stream opens with a comment line (": snapshot" or ":
+// continuing"), so a client knows at once that it is open.
 //
 // A client too slow to keep up with the retained window (its position drops out of the journal)
 // has its stream ended; coming back with its last id, it gets a snapshot. After a quiet
@@ -25,6 +27,10 @@
 #include "http/message.hpp"
 
 namespace dsx::api {
+
+inline constexpr std::string_view kSnapshotEvent = "snapshot";
+inline constexpr std::string_view kSnapshotBegins = R"({"phase":"begin"})";
+inline constexpr std::string_view kSnapshotEnds = R"({"phase":"end"})";
 
 class RecordEventStream : public http::BodyStream {
  public:
@@ -45,6 +51,7 @@ class RecordEventStream : public http::BodyStream {
   uint64_t cursor_;  // the journal position read up to
   bool snapshotFirst_ = false;
   bool greeted_ = false;
+  bool snapshotEnded_ = false;
   std::deque<std::shared_ptr<const std::string>> snapshot_;  // still to send
   std::unique_ptr<ChangeJournal::Subscription> subscription_;
 };

@@ -138,17 +138,27 @@ bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test
 }
 
 bool SharedRecords::update(const std::string& id, const RecordChange& change) {
-  RecordsFileWriter::Snapshot snapshot;
+  std::optional<RecordsFileWriter::Snapshot> snapshot;
   {
     std::unique_lock lock(mu_);
+    auto before = store_.find(id);
+    const std::string shapeBefore = before ? shapeOf(*before) : std::string();
     if (!store_.updateLocked(id, change)) return false;
-    journalLocked(*store_.find(id));
-    snapshot = store_.snapshotLocked();
+    const DeploymentRecord& after = *store_.find(id);
+    if (shapeOf(after) != shapeBefore) {
+      // A new status, stage or address is on disk before anyone can see it, so that what a
+      // client was shown survives a kill; a failed write is logged by the store.
+      (void)store_.flushLocked();
+      journalLocked(after);
+    } else {
+      journalLocked(after);
+      snapshot = store_.snapshotLocked();
+    }
   }
   journal_.publish();
-  // Written after the lock is released, so that readers never wait on the disk; a failed write
-  // is logged by the writer and caught up by the next one.
-  (void)store_.file().write(snapshot);
+  // Progress is written after the lock is released, so that readers never wait on the disk
+  // while a deployment reports; a failed write is logged by the writer and caught up by the next.
+  if (snapshot) (void)store_.file().write(*snapshot);
   return true;
 }
 

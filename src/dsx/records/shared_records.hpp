@@ -4,8 +4,10 @@
 // Readers get copies; writers change records inside one call that holds the lock exclusively
 // and ends with the file written. The runs' progress updates write the file after releasing the
 // lock (the text is taken under it), so that lists and reads never wait on the disk while a
-// deployment reports; the rarer edits write under it. No call blocks on anything but the lock
-// and the records file, so it is never held across a host call or a callback of someone else's.
+// deployment reports; the rarer edits, and updates that change more than progress (the record's
+// shape, below), write under it, so that a status a client was shown is on disk. No call blocks on
+// anything but the lock and the records file, so it is never held across a host call or a callback
+// of someone else's.
 //
 // Since every change goes through here (update, edit, and the interruption at load), this is
 // where changes are journaled (ChangeJournal, which event streams read): each writing call ends,
@@ -68,7 +70,8 @@ class SharedRecords {
 
   // The update through which runs change a record (RecordStore::updateLocked): false when the
   // record is gone or finished. change runs under the lock and must neither block nor call back;
-  // the file is written after the lock is released, before update returns.
+  // the file is written before update returns: after the lock is released for a progress-only
+  // change, under it for any other.
   bool update(const std::string& id, const RecordChange& change);
   // Runs edit with the store under the exclusive lock, for changes that decide on several
   // records at once or roll back a failed write. edit may write the records file, nothing else
