@@ -79,19 +79,6 @@ std::optional<long> leaveEarly(ServiceProcess& service, const std::string& metho
   return answer->status;
 }
 
-// The answer of call once it is not refused for memory: the pod gives a stopped model's memory
-// back over a few seconds.
-testing::HttpResult admitted(World& world, const std::function<testing::HttpResult()>& call) {
-  testing::HttpResult answer;
-  world.waitUntil(
-      [&] {
-        answer = call();
-        return answer.status != 409;
-      },
-      30s);
-  return answer;
-}
-
 std::string createOnPod(ServiceProcess& service) {
   auto created =
       service.call("POST", "/api/v1/deployments",
@@ -121,13 +108,14 @@ TEST(Agreement, AServiceEndedDuringTheServiceDeployLeavesNoModelRunningBehindIts
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(world.waitUntil([&] { return !world.podRunsModel(); }, 15s))
         << "the pod runs the model behind a failed record";
-    // And the pod is free for a new deployment without consent to stop anything, once it has
-    // given the stopped model's memory back.
-    auto again = admitted(world, [&] {
-      return service->call("POST", "/api/v1/deployments",
-                           std::string(R"({"serialNumber":")") + kPod + R"("})");
-    });
-    EXPECT_EQ(again.status, 202) << again.body;
+    // And the pod is free for a new deployment without consent to stop anything: the memory
+    // the stopped model still holds is waited for, not refused.
+    auto again = service->call("POST", "/api/v1/deployments",
+                               std::string(R"({"serialNumber":")") + kPod + R"("})");
+    ASSERT_EQ(again.status, 202) << again.body;
+    const std::string next = testing::parsed(again).value("id", "");
+    EXPECT_EQ(service->waitForStatus(next, {"succeeded", "failed"}).value("status", ""),
+              "succeeded");
   }
 }
 
@@ -145,8 +133,8 @@ TEST(Agreement, AStopOrDeleteWhoseCallerLeavesStillCompletes) {
   world.simulator->faults().clear();
 
   // The caller of a delete leaves while the run it ends is still stopping what it had deployed.
-  auto started = admitted(
-      world, [&] { return service->call("POST", "/api/v1/deployments/" + id + "/start"); });
+  // Started at once: the memory the pod is still giving back is waited for, not refused.
+  auto started = service->call("POST", "/api/v1/deployments/" + id + "/start");
   ASSERT_EQ(started.status, 202) << started.body;
   const size_t deploys = world.calls(kDeployPath);
   world.slowDown(kDeployPath, 3000);
