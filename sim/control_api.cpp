@@ -1,5 +1,6 @@
 #include "sim/control_api.hpp"
 
+#include "core/strings.hpp"
 #include "http/json_io.hpp"
 
 namespace dsx::sim {
@@ -12,6 +13,25 @@ using S = http::Status;
 constexpr size_t kMaxScenario = 16 << 20;
 
 }  // namespace
+
+void ControlAPI::changePod(http::Request& req, http::Response& res) {
+  const auto parts =
+      split(std::string_view(req.path()).substr(std::string_view("/sim/v1/pods/").size()), '/');
+  const std::string_view method = req.method();
+  HostDone done =
+      std::unexpected(HostError{S::not_found, "no such simulator endpoint: " + req.path()});
+  if (parts.size() == 2 && method == "POST" && (parts[1] == "offline" || parts[1] == "online")) {
+    done = world_.setOnline(parts[0], parts[1] == "online");
+  } else if (parts.size() == 4 && parts[1] == "services" && parts[3] == "stop" &&
+             method == "POST") {
+    done = world_.changeService(parts[0], parts[2], /*remove=*/false);
+  } else if (parts.size() == 3 && parts[1] == "services" && method == "DELETE") {
+    done = world_.changeService(parts[0], parts[2], /*remove=*/true);
+  }
+  if (!done) return http::writeError(res, done.error().status, done.error().text);
+  servicesChanged_();
+  http::writeJSON(res, S::ok, world_.state());
+}
 
 void ControlAPI::serve(http::Request& req, http::Response& res) {
   const std::string& path = req.path();
@@ -53,6 +73,7 @@ void ControlAPI::serve(http::Request& req, http::Response& res) {
     }
     return http::writeError(res, S::method_not_allowed, "use GET, POST or DELETE");
   }
+  if (path.starts_with("/sim/v1/pods/")) return changePod(req, res);
   if (path == "/sim/v1/requests") {
     if (method != "GET") return http::writeError(res, S::method_not_allowed, "use GET");
     return http::writeJSON(res, S::ok, json::toJSON(requests_.entries()));

@@ -8,6 +8,12 @@
 //   POST   /sim/v1/faults    adds one fault rule (see faults.hpp)
 //   DELETE /sim/v1/faults    removes every rule and releases hanging requests
 //   GET    /sim/v1/requests  the host calls received so far, oldest first (request_log.hpp)
+//   POST   /sim/v1/pods/{sn}/services/{id}/stop
+//                            stops the service on the pod behind the service's back (a crash)
+//   DELETE /sim/v1/pods/{sn}/services/{id}
+//                            removes it (another tool; a reboot that did not bring it back)
+//   POST   /sim/v1/pods/{sn}/offline, POST /sim/v1/pods/{sn}/online
+//                            takes the pod offline, and back
 //
 // Failures answer {"error": text}.
 #pragma once
@@ -37,6 +43,9 @@ class ControlAPI {
   void serve(http::Request& req, http::Response& res);
 
  private:
+  // The pod changes behind the service's back (/sim/v1/pods/...).
+  void changePod(http::Request& req, http::Response& res);
+
   World& world_;
   Faults& faults_;
   const RequestLog& requests_;

@@ -509,6 +509,35 @@ HostAnswer<HealthResponse> World::health(const std::string& user, const std::str
       .Healthy = true, .StatusCode = 200, .Body = json::encode(json::toJSON(servedModels()))};
 }
 
+HostDone World::changeService(const std::string& sn, const std::string& serviceID, bool remove) {
+  std::lock_guard lock(mu_);
+  for (auto& pod : pods_) {
+    if (pod.Spec.SerialNumber != sn) continue;
+    auto it = pod.Services.find(serviceID);
+    if (it == pod.Services.end())
+      return std::unexpected(notFound("service " + serviceID + " not found"));
+    const double now = clock_.now();
+    if (serviceCountsLocked(it->second, now)) releaseLocked(pod, it->second.MemoryUsage, now);
+    if (remove) {
+      pod.Services.erase(it);
+    } else {
+      it->second.Stopped = true;
+    }
+    return {};
+  }
+  return std::unexpected(notFound("device " + sn + " not found"));
+}
+
+HostDone World::setOnline(const std::string& sn, bool online) {
+  std::lock_guard lock(mu_);
+  for (auto& pod : pods_) {
+    if (pod.Spec.SerialNumber != sn) continue;
+    pod.Spec.Online = online;
+    return {};
+  }
+  return std::unexpected(notFound("device " + sn + " not found"));
+}
+
 HostDone World::deleteService(const std::string& user, const std::string& sn,
                               const std::string& serviceID) {
   std::lock_guard lock(mu_);

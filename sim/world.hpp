@@ -105,6 +105,12 @@ class World {
                                                      const std::string& serviceID) const;
   HostAnswer<HealthResponse> health(const std::string& user, const std::string& sn,
                                     const HealthRequest& req) const;
+  // Behind the service's back (the control API), as a crash, another tool or a reboot would: the
+  // service stopped or removed from the pod, and the pod taken offline or back. The pod by serial
+  // number, whoever owns it and whether or not it is online.
+  HostDone changeService(const std::string& sn, const std::string& serviceID, bool remove);
+  HostDone setOnline(const std::string& sn, bool online);
+
   HostDone deleteService(const std::string& user, const std::string& sn,
                          const std::string& serviceID);
   HostAnswer<HostServiceResourceUsage> serviceResources(const std::string& user,

@@ -35,6 +35,7 @@ struct Timings {
   Duration memoryReleasePoll = 2s;    // between the polls of that wait
   Duration reconcilePoll = 2s;        // between looks at a pod whose model service is in doubt
   Duration reconcileWatch = 60s;      // how long such a pod is looked at, from its first answer
+  Duration serviceStatePoll = 2s;     // asking pods whether the model runs, for event streams
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read

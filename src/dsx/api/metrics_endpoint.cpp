@@ -33,6 +33,18 @@ void writeDeploymentsByStatus(metrics::TextWriter& out, const Deployments& deplo
   out.sample("vela_dsx_deployments", {&label, 1}, other);
 }
 
+void writeServiceStates(metrics::TextWriter& out, const Deployments& deployments) {
+  auto counts = deployments.countByServiceState();
+  out.family("vela_dsx_service_state", "gauge",
+             "Succeeded deployment records by whether their model service runs on the pod.");
+  for (auto state : {kServiceRunning, kServiceNotRunning, kServiceUnknown}) {
+    auto it = counts.find(state);
+    const metrics::Label label{"state", state};
+    out.sample("vela_dsx_service_state", {&label, 1},
+               static_cast<uint64_t>(it != counts.end() ? it->second : 0));
+  }
+}
+
 }  // namespace
 
 http::Handler metricsEndpoint(const Deployments& deployments) {
@@ -42,6 +54,7 @@ http::Handler metricsEndpoint(const Deployments& deployments) {
     }
     metrics::TextWriter out;
     writeDeploymentsByStatus(out, deployments);
+    writeServiceStates(out, deployments);
     serviceMetrics().registry.write(out);
     metrics::writeProcessMetrics(out);
     res.result(http::Status::ok);

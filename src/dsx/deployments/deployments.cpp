@@ -76,16 +76,27 @@ Deployments::Deployments(Parts parts)
                    .stopped = parts.stopped,
                    .timings = runs_.deps().timings(),
                    .releases = runs_.deps().releases}),
+      liveness_({.records = parts.records,
+                 .questions = parts.questions,
+                 .timings = runs_.deps().timings(),
+                 .stopped = parts.stopped}),
       stopped_(parts.stopped),
       runtimeImageSize_(runtimeImageDescriptor(runs_.deps().artifacts.env).Size) {}
 
 std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> list = records_.ownedBy(userID);
-  enrichDeploymentRecords(workers_, questions_, ctx, list, userID, records_.apiKey(),
-                          runtimeImageSize_);
+  enrichDeploymentRecords(
+      workers_, questions_, ctx, list, userID, records_.apiKey(), runtimeImageSize_,
+      [this, &userID](const std::string& serial, const WithError<ProcessStatus>& answer) {
+        liveness_.observe(userID, serial, answer);
+      });
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return b.StartedAt < a.StartedAt; });
   return list;
+}
+
+bool Deployments::serviceGone(const DeploymentRecord& r) {
+  return r.Status == kStatusSucceeded && r.ServiceState == kServiceNotRunning;
 }
 
 ActionResult<Deployments::HeldPod> Deployments::lockPodOf(const Context& ctx,
@@ -205,6 +216,7 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
     answer = cloneDeploymentRecord(*r);
   });
   if (!before) return answer;
+  if (serviceGone(*before)) return answer;  // nothing runs that could be stopped
 
   if (auto stopped = stopDeviceProcesses(runs_.deps().host(), stopped_, userID, serial,
                                          {std::string(kModelServiceID)});

@@ -36,6 +36,7 @@
 #include "dsx/deployments/action_result.hpp"
 #include "dsx/deployments/pod_locks.hpp"
 #include "dsx/deployments/runs.hpp"
+#include "dsx/deployments/service_liveness.hpp"
 #include "dsx/deployments/service_reconciler.hpp"
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
@@ -102,13 +103,18 @@ class Deployments {
   // New pod label: trimmed, 1..80 code points.
   ActionResult<DeploymentRecord> rename(const std::string& userID, const std::string& id,
                                         std::string_view deviceName);
+  // Whether the record says "succeeded" while its pod answers that the model service does not run.
+  static bool serviceGone(const DeploymentRecord& r);
+
   // Ends a queued or running deployment ("canceled"); any other record is answered unchanged.
   ActionResult<DeploymentRecord> cancel(const Context& ctx, const std::string& userID,
                                         const std::string& id);
-  // Stops the model service of a "succeeded" or "stopped" record, keeping the model files.
+  // Stops the model service of a "succeeded" or "stopped" record, keeping the model files (a
+  // service that no longer runs is only written stopped).
   ActionResult<DeploymentRecord> stop(const Context& ctx, const std::string& userID,
                                       const std::string& id);
-  // Starts a stopped service again in the background (start_deployment.cpp).
+  // Starts a stopped service, or one that no longer runs, again in the background
+  // (start_deployment.cpp).
   ActionResult<StartOutcome> start(const Context& ctx, const std::string& userID,
                                    const std::string& id, startServiceRequest request);
   // Deletes the record, with its service on the pod where one may exist, and its stored Pi
@@ -126,6 +132,10 @@ class Deployments {
   // How many records of all users are in each status (the metrics' gauge), under a shared
   // read of the records.
   std::map<std::string, int64_t, std::less<>> countByStatus() const;
+  // How many "succeeded" records are in each live service state (the metrics' gauge).
+  std::map<std::string, int64_t, std::less<>> countByServiceState() const {
+    return records_.countByServiceState();
+  }
 
   // Cancels every run, waits for them and for the cancels of abandoned host jobs until deadline,
   // then ends as interrupted every record whose work was going and writes the records file.
@@ -166,6 +176,7 @@ class Deployments {
   DeploymentRuns runs_;
   PodLocks pods_;
   ServiceReconciler reconciler_;
+  ServiceLiveness liveness_;
   const Context stopped_;           // what an action carries on under once it holds its pod
   const int64_t runtimeImageSize_;  // a new record's disk estimate, from the image descriptor
 };

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "dsx/catalog/model_service.hpp"
+#include "dsx/deployments/service_liveness.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/records/store.hpp"
@@ -41,6 +42,11 @@ struct PodAnswers {
   Asked<HostServiceResourceUsage> service;
   Asked<HostDeviceResources> device;
   Asked<ProcessStatus> processes;
+
+  WithError<ProcessStatus> processAnswer() const {
+    if (!processes.failed) return {.value = processes.value, .error = std::nullopt};
+    return {.value = processes.value, .error = Error("the pod did not answer")};
+  }
 };
 
 struct PodContext {
@@ -82,12 +88,18 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
   const bool deviceKnown = pod.device.asked && !pod.device.failed;
   const int64_t deviceUsed = deviceKnown ? deviceUsedMemoryBytes(pod.device.value) : 0;
 
-  if (!pod.processes.asked) {
+  const bool askedNow = !pod.processes.asked;
+  if (askedNow) {
     pod.processes.get([&] { return p.questions.processStatus(p.ctx, p.userID, p.serial); });
-    if (pod.processes.failed) {
-      if (deviceUsed > 0) r.MemoryUsageBytes = static_cast<uint64_t>(deviceUsed);
-      return;
-    }
+  }
+  if (r.Status == kStatusSucceeded) {
+    // Whether the model still runs, as the pod says now.
+    r.ServiceState = ServiceLiveness::stateOf(pod.processAnswer());
+    r.Accessible = r.ServiceState == kServiceRunning;
+  }
+  if (askedNow && pod.processes.failed) {
+    if (deviceUsed > 0) r.MemoryUsageBytes = static_cast<uint64_t>(deviceUsed);
+    return;
   }
   // A pod that failed the question counts as listing no services.
   if (!pod.processes.failed && pod.processes.value.services) {
@@ -109,7 +121,8 @@ int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
 
 void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
-                             std::string_view apiKey, int64_t imageSize) {
+                             std::string_view apiKey, int64_t imageSize,
+                             const ProcessStatusObserver& observe) {
   // The records of each pod, in list order; pods in order of first appearance.
   std::vector<std::string> order;
   std::map<std::string, std::vector<size_t>> byPod;
@@ -127,7 +140,7 @@ void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Co
     for (size_t i : byPod[serial])
       mine.push_back(records[i]);
     jobs.push_back([&questions, mine = std::move(mine), userID, serial, key = std::string(apiKey),
-                    imageSize](const Context& c) mutable -> Result<PodRecords> {
+                    imageSize, observe](const Context& c) mutable -> Result<PodRecords> {
       // A stopped record needs only its service's disk figures.
       const bool memoryWanted = std::ranges::any_of(
           mine, [](const DeploymentRecord& r) { return r.Status != kStatusStopped; });
@@ -136,6 +149,8 @@ void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Co
       PodContext p{questions, c, userID, serial};
       for (auto& r : mine)
         enrichOne(r, answers, p, key, imageSize);
+      // An answer the caller's leaving cut short says nothing of the pod.
+      if (observe && answers.processes.asked && !c.done()) observe(serial, answers.processAnswer());
       return std::move(mine);
     });
   }

@@ -12,6 +12,7 @@
 // give it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,17 @@
 
 namespace dsx {
 
-// runtimeImageSize is the disk figure of a record whose pod has not reported one.
+// Told of each pod's process status answer (from a worker's thread).
+using ProcessStatusObserver =
+    std::function<void(const std::string& serial, const WithError<ProcessStatus>& answer)>;
+
+// runtimeImageSize is the disk figure of a record whose pod has not reported one. A "succeeded"
+// record also gets its live serviceState (and accessible) from its pod's process status, which
+// observe is told of.
 void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& pods, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
-                             std::string_view apiKey, int64_t runtimeImageSize);
+                             std::string_view apiKey, int64_t runtimeImageSize,
+                             const ProcessStatusObserver& observe = {});
 
 // The memory a pod reports in use: the larger of memory and VRAM used, at least 0.
 int64_t deviceUsedMemoryBytes(const HostDeviceResources& r);

@@ -81,10 +81,11 @@ ActionResult<StartOutcome> Deployments::start(const Context& ctx, const std::str
   const std::string& serial = pod->serial;
   auto snapshot = records_.owned(id, userID);
   if (!snapshot) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
-  if (snapshot->Status == kStatusSucceeded || snapshot->Status == kStatusStarting) {
+  if ((snapshot->Status == kStatusSucceeded && !serviceGone(*snapshot)) ||
+      snapshot->Status == kStatusStarting) {
     return StartOutcome{.record = std::move(*snapshot), .started = false};
   }
-  if (snapshot->Status != kStatusStopped) {
+  if (snapshot->Status != kStatusStopped && !serviceGone(*snapshot)) {
     return refuse(Refusal::Conflict, "只有已停止的 AI 模型可以启动");
   }
   if (auto ended = letPodRunsEnd(ctx, userID, {serial}); !ended) {
@@ -103,7 +104,7 @@ ActionResult<StartOutcome> Deployments::start(const Context& ctx, const std::str
   records_.edit([&](RecordStore& store) {
     auto r = store.find(id);
     if (!r || r->UserID != userID) return;
-    if (r->Status != kStatusStopped) {
+    if (r->Status != kStatusStopped && !serviceGone(*r)) {
       answer = StartOutcome{.record = cloneDeploymentRecord(*r), .started = false};
       return;
     }

@@ -49,6 +49,7 @@ bool completeRecord(DeploymentState& state, const std::string& dataDir, const st
     clearStepCounters(r);
     r.APIURL = apiURL;
     r.Accessible = true;
+    r.ServiceState = kServiceRunning;  // it has just answered its health check
     r.PiAgentConfigPath = kPiAgentConfigPath;
     r.PiAgentConfigReady = written.has_value();
     markFinished(r);

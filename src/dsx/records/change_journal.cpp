@@ -213,6 +213,15 @@ std::unique_ptr<ChangeJournal::Subscription> ChangeJournal::subscribe(const std:
   return std::unique_ptr<Subscription>(new Subscription(*this, userID, id));
 }
 
+std::set<std::string> ChangeJournal::subscribedUsers() const {
+  std::set<std::string> users;
+  std::lock_guard lock(mu_);
+  for (const auto& [user, wakes] : subscribers_) {
+    if (!wakes.empty()) users.insert(user);
+  }
+  return users;
+}
+
 ChangeJournal::Subscription::~Subscription() {
   std::lock_guard lock(journal_.mu_);
   auto it = journal_.subscribers_.find(userID_);

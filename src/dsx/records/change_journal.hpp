@@ -118,6 +118,8 @@ class ChangeJournal {
   };
   [[nodiscard]] std::unique_ptr<Subscription> subscribe(const std::string& userID,
                                                         std::function<void()> wake);
+  // The users with a subscriber now.
+  std::set<std::string> subscribedUsers() const;
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -83,6 +83,7 @@ std::string publicServiceText(std::string_view text) {
 
 DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record) {
   DeploymentRecord copy = record;  // std::vector members copy their elements
+  if (copy.Status != kStatusSucceeded) copy.ServiceState.clear();
   copy.Message = publicServiceText(copy.Message);
   copy.Error = publicServiceText(copy.Error);
   for (auto& entry : copy.Logs)

@@ -166,9 +166,13 @@ struct DeploymentRecord {
   std::vector<std::string> ProtectedProcessIDs;
   // Owner; written only in the records file.
   std::string UserID;
+  // Whether the model service of a "succeeded" record runs on its pod now (kServiceRunning,
+  // kServiceNotRunning, kServiceUnknown; empty until the pod was asked). Live: never written to the
+  // records file, and answered only while the record is "succeeded" (cloneDeploymentRecord).
+  std::string ServiceState;
 
-  // The API form. The records file adds "userId" (records_file.hpp).
-  static constexpr auto jsonFields() {
+  // What is stored of a record, in order.
+  static constexpr auto storedFields() {
     using R = DeploymentRecord;
     return std::make_tuple(
         json::field("id", &R::ID), json::field("modelName", &R::ModelName),
@@ -205,7 +209,18 @@ struct DeploymentRecord {
         json::omitEmpty("piAgentConfigReady", &R::PiAgentConfigReady),
         json::omitEmpty("logs", &R::Logs));
   }
+  // The API form: what is stored, then the live service state. The records file adds "userId"
+  // instead (records_file.hpp).
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(storedFields(), std::make_tuple(json::omitEmpty(
+                                              "serviceState", &DeploymentRecord::ServiceState)));
+  }
 };
+
+// The live states of a succeeded record's model service.
+inline constexpr std::string_view kServiceRunning = "running";
+inline constexpr std::string_view kServiceNotRunning = "not_running";
+inline constexpr std::string_view kServiceUnknown = "unknown";
 
 // A new record with its initial values: the model's identity, apiKey, disk usage estimated,
 // concurrency limit 8, status and stage "queued", message "等待部署". The rest is empty.

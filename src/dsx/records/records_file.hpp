@@ -19,7 +19,7 @@ namespace dsx {
 
 struct PersistedDeploymentRecord : DeploymentRecord {
   static constexpr auto jsonFields() {
-    return std::tuple_cat(DeploymentRecord::jsonFields(),
+    return std::tuple_cat(DeploymentRecord::storedFields(),
                           std::make_tuple(json::omitEmpty("userId", &DeploymentRecord::UserID)));
   }
 };

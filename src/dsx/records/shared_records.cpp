@@ -58,9 +58,9 @@ namespace {
 // What of a record is not progress: a change of any of these is never coalesced.
 std::string shapeOf(const DeploymentRecord& r) {
   std::string shape;
-  for (std::string_view part :
-       {std::string_view(r.Status), std::string_view(r.Stage), std::string_view(r.Error),
-        std::string_view(r.DeviceName), std::string_view(r.APIURL)}) {
+  for (std::string_view part : {std::string_view(r.Status), std::string_view(r.Stage),
+                                std::string_view(r.Error), std::string_view(r.DeviceName),
+                                std::string_view(r.APIURL), std::string_view(r.ServiceState)}) {
     shape += part;
     shape += '\0';
   }
@@ -129,6 +129,16 @@ std::map<std::string, int64_t, std::less<>> SharedRecords::countByStatus() const
   return counts;
 }
 
+std::map<std::string, int64_t, std::less<>> SharedRecords::countByServiceState() const {
+  std::map<std::string, int64_t, std::less<>> counts;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, r] : store_.records()) {
+    if (r->Status != kStatusSucceeded) continue;
+    ++counts[r->ServiceState.empty() ? std::string(kServiceUnknown) : r->ServiceState];
+  }
+  return counts;
+}
+
 bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, r] : store_.records()) {
@@ -160,6 +170,27 @@ bool SharedRecords::update(const std::string& id, const RecordChange& change) {
   // while a deployment reports; a failed write is logged by the writer and caught up by the next.
   if (snapshot) (void)store_.file().write(*snapshot);
   return true;
+}
+
+std::vector<DeploymentRecord> SharedRecords::setServiceState(const std::string& userID,
+                                                             const std::string& serialNumber,
+                                                             std::string_view state) {
+  std::vector<DeploymentRecord> changed;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, r] : store_.records()) {
+      if (r->UserID != userID || r->SerialNumber != serialNumber) continue;
+      if (r->Status != kStatusSucceeded || r->ServiceState == state) continue;
+      const bool firstLook = r->ServiceState.empty();
+      r->ServiceState = state;
+      r->Accessible = state == kServiceRunning;
+      journalLocked(*r);
+      // The first look only confirms what the run's success said; changes are worth telling.
+      if (!firstLook || state != kServiceRunning) changed.push_back(*r);
+    }
+  }
+  journal_.publish();
+  return changed;
 }
 
 void SharedRecords::edit(const std::function<void(RecordStore&)>& edit) {

@@ -65,6 +65,8 @@ class SharedRecords {
   std::vector<std::string> idsWhere(const std::function<bool(const DeploymentRecord&)>& test) const;
   // How many records of all users are in each status, under a shared lock.
   std::map<std::string, int64_t, std::less<>> countByStatus() const;
+  // How many "succeeded" records are in each live service state (one not yet asked: unknown).
+  std::map<std::string, int64_t, std::less<>> countByServiceState() const;
   // Whether any record matches, under a shared lock. test must not block.
   bool any(const std::function<bool(const DeploymentRecord&)>& test) const;
 
@@ -77,6 +79,13 @@ class SharedRecords {
   // records at once or roll back a failed write. edit may write the records file, nothing else
   // that blocks.
   void edit(const std::function<void(RecordStore&)>& edit);
+  // The live state of the model service on the user's pod (kServiceRunning, ...), set on its
+  // "succeeded" records, with accessible true only while it runs; journaled, not written to the
+  // file. Answers copies of the records whose state changed (a first look that finds the service
+  // running is not counted as a change).
+  std::vector<DeploymentRecord> setServiceState(const std::string& userID,
+                                                const std::string& serialNumber,
+                                                std::string_view state);
   // Writes the records file (RecordStore::flushLocked).
   Status flush();
 
