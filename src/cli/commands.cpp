@@ -116,9 +116,11 @@ int listDeployments(const Context& ctx, ServiceAPI& api) {
   auto a = ask(ctx, api, "GET", "/api/v1/deployments");
   if (!a) return a.error();
   for (const auto& r : a->body) {
+    std::string message = str(r, "message");
+    if (std::string live = serviceStateText(r); !live.empty()) message += "  " + live;
     std::printf("%-24s  %-16s  %-10s  %-16s  %3d%%  %s\n", str(r, "id").c_str(),
                 str(r, "serialNumber").c_str(), str(r, "status").c_str(), str(r, "stage").c_str(),
-                r.value("progress", 0), str(r, "message").c_str());
+                r.value("progress", 0), message.c_str());
   }
   return kExitOK;
 }

@@ -100,6 +100,13 @@ std::string fitColumns(const std::string& s, int columns) {
   return s;
 }
 
+std::string serviceStateText(const json::Value& r) {
+  const std::string state = text(r, "serviceState");
+  if (state == "not_running") return "已部署，但模型服务未在运行";
+  if (state == "unknown") return "已部署，但算力舱暂未回应，无法确认模型服务是否在运行";
+  return "";
+}
+
 std::string ProgressView::bar(const json::Value& r, int columns) {
   const int64_t progress = std::clamp<int64_t>(number(r, "progress"), 0, 100);
   const std::string status = text(r, "status");
@@ -109,6 +116,7 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
   tail.append(std::to_string(progress)).append("%  ").append(text(r, "stage")).append("  ");
   tail.append(text(r, "message")).append(rateAndTimeLeft(r));
   if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
+  if (std::string live = serviceStateText(r); !live.empty()) tail.append("  ").append(live);
   // The bar takes what is left of a 100-column line, between 10 and 40 cells.
   const int cells = std::clamp(columns - 60, 10, 40);
   const int filled = static_cast<int>(progress * cells / 100);
@@ -122,6 +130,7 @@ std::string ProgressView::line(const json::Value& r) {
                   "/" + text(r, "stage") + "  " + std::to_string(number(r, "progress")) + "%  " +
                   text(r, "message") + rateAndTimeLeft(r);
   if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
+  if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;
   return s;
 }
 

@@ -38,6 +38,10 @@ class ProgressView {
   int drawn_ = 0;                             // lines of the last drawing
 };
 
+// What a succeeded record's live serviceState says in plain words ("" while the service runs or
+// nothing is known).
+std::string serviceStateText(const json::Value& record);
+
 // The terminal's width in columns (80 when it cannot be told).
 int terminalColumns(std::FILE* out);
 // Human forms: "12.3 MB/s", "3m20s".
