@@ -26,6 +26,10 @@ VELA_NETWORK_DRIVE_MOUNT="$PWD/.run/drive" BRAMBLE_USER_ID=demo \
   "$build/vela38-dsx" -port "$port" -backend-url "http://127.0.0.1:$simPort" -data-dir .run/data &
 svc=$!
 
+# The client's address only when it is not the one vela38 assumes.
+client=""
+[ "$port" = 8080 ] || client="--url http://127.0.0.1:$port"
+
 cat <<INFO
 vela38-dsx:      http://localhost:$port/   (records in .run/data)
 hostbridge-sim:  http://127.0.0.1:$simPort/model-host/v1   (network drive .run/drive, speed $speed;
@@ -36,8 +40,8 @@ Try:
   curl http://localhost:$port/api/v1/devices
   curl 'http://localhost:$port/api/v1/deployments/requirements?serialNumber=THOR-SIM-0001'
   curl -N http://localhost:$port/api/v1/deployments/events     (record changes as they happen)
-  $build/vela38 deploy THOR-SIM-0002                              (the terminal client: a live bar)
-  $build/vela38 watch                                             (every deployment, until Ctrl-C)
+  $build/vela38 $client deploy THOR-SIM-0002   (the terminal client: a live bar)
+  $build/vela38 $client watch                  (every deployment, until Ctrl-C)
 Ctrl-C stops both.
 INFO
 

@@ -94,7 +94,7 @@ Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& 
         return !done(e);
       },
       [&](const std::string& why) {
-        if (!out.live) std::fprintf(stderr, "vela38: %s; connecting again\n", why.c_str());
+        view.notice(out.live ? "服务暂时无法连接，正在重试……" : why + "; connecting again");
       });
 }
 

@@ -140,6 +140,7 @@ void ProgressView::show(const json::Value& record) {
   const std::string id = text(record, "id");
   if (!shown_.contains(id)) order_.push_back(id);
   shown_[id] = record;
+  notice_.clear();  // records come again
   if (!live_) {
     std::fprintf(out_, "%s\n", line(record).c_str());
     std::fflush(out_);
@@ -160,13 +161,25 @@ void ProgressView::removed(const std::string& id) {
   redraw();
 }
 
+void ProgressView::notice(const std::string& text) {
+  if (!live_) {
+    std::fprintf(stderr, "vela38: %s\n", text.c_str());
+    return;
+  }
+  notice_ = text;
+  redraw();
+}
+
 void ProgressView::redraw() {
   const int columns = terminalColumns(out_) - 1;  // never the last column: no wrapping
   std::string frame;
   if (drawn_ > 0) frame += "\x1b[" + std::to_string(drawn_) + "F";  // to the first bar's line
   for (const auto& id : order_)
     frame += "\x1b[2K" + bar(shown_[id], columns) + "\n";
-  drawn_ = static_cast<int>(order_.size());
+  // The notice's line is cleared once it is gone.
+  const bool noticeLine = !notice_.empty() || drawn_ > static_cast<int>(order_.size());
+  if (noticeLine) frame += "\x1b[2K" + fitColumns(notice_, columns) + "\n";
+  drawn_ = static_cast<int>(order_.size()) + (noticeLine ? 1 : 0);
   std::fputs(frame.c_str(), out_);
   std::fflush(out_);
 }

@@ -23,6 +23,9 @@ class ProgressView {
   void show(const json::Value& record);
   // The record is gone: live, its bar stays with "deleted"; otherwise one line.
   void removed(const std::string& id);
+  // Live: a line under the bars (such as "the service cannot be reached") until the next record
+  // comes; otherwise one line on standard error.
+  void notice(const std::string& text);
 
   // The one-line forms, for tests and the list command.
   static std::string bar(const json::Value& record, int columns);
@@ -35,6 +38,7 @@ class ProgressView {
   std::FILE* out_;
   std::vector<std::string> order_;            // ids in the order they first appeared
   std::map<std::string, json::Value> shown_;  // by id
+  std::string notice_;                        // live: shown under the bars until the next show
   int drawn_ = 0;                             // lines of the last drawing
 };
 

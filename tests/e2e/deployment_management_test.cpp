@@ -171,6 +171,7 @@ TEST_F(DeploymentManagementTest, DispatchRefusals) {
 TEST_F(DeploymentManagementTest, CancelWhileDeployingEndsTheRunAndHoldsTheRecord) {
   const std::string id = beginCrawlingDeployment();
   ASSERT_FALSE(id.empty());
+  waitFor(id, [](const DeploymentRecord& r) { return !r.CurrentFile.empty(); });
 
   auto canceled = call("POST", "/api/v1/deployments/" + id + "/cancel");
   ASSERT_EQ(canceled.status, 200) << canceled.body;
@@ -182,6 +183,10 @@ TEST_F(DeploymentManagementTest, CancelWhileDeployingEndsTheRunAndHoldsTheRecord
   EXPECT_EQ(after.Stage, kStageCanceled);
   EXPECT_EQ(after.Message, "部署已中止");
   EXPECT_TRUE(after.Error.empty()) << after.Error;
+  // An ended record shows no live figures of the step it was in.
+  for (auto key :
+       {"currentFile", "currentBytes", "totalBytes", "speedBytesPerSecond", "etaSeconds"})
+    EXPECT_FALSE(parsed(canceled).contains(key)) << key << ": " << canceled.body;
   // Cancelling again is no error and changes nothing.
   EXPECT_EQ(parsed(call("POST", "/api/v1/deployments/" + id + "/cancel"))["finishedAt"],
             parsed(canceled)["finishedAt"]);

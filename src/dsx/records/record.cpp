@@ -115,6 +115,10 @@ void clearStepCounters(DeploymentRecord& record) {
 }
 
 void markFinished(DeploymentRecord& record) {
+  // Live figures of a step end with the record; what the step did stays in its logs.
+  clearStepCounters(record);
+  record.CurrentFile.clear();
+  record.CurrentFileIndex = 0;
   record.FinishedAt = Time::now();
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
 }
