@@ -8,7 +8,8 @@
 // used again while it is younger than `fresh`; for `stale` after that it is still answered at
 // once, while a new call fetches its successor (so that under steady polling nobody waits for
 // the host, and the answers shown stay at most about `fresh` plus one round trip old). A failure
-// goes to the waiters of that call only, so the next request asks again.
+// goes to the waiters of that call only, so the next request asks again. Answers past both windows
+// are dropped, so what is kept stays bounded by what was asked lately.
 //
 // A is WithError<V> (device_queries.hpp) or Result<V>.
 #pragma once
@@ -131,7 +132,11 @@ class SharedAnswers {
   void publish(const std::string& key, const std::shared_ptr<Flight>& flight, A answer) {
     {
       std::lock_guard lock(mu_);
-      if (AnswerTraits<A>::ok(answer)) kept_[key] = Kept{answer, SteadyClock::now()};
+      const auto now = SteadyClock::now();
+      // Answers past use are forgotten, so the map holds only what was asked lately, however
+      // many users and pods have asked over time.
+      std::erase_if(kept_, [&](const auto& k) { return now - k.second.at >= fresh_ + stale_; });
+      if (AnswerTraits<A>::ok(answer)) kept_[key] = Kept{answer, now};
       if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) {
         flights_.erase(it);
       }
