@@ -8,7 +8,9 @@ build=${1:-build/bench}
 
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
-  case "$(basename "$program")" in upload_bench | load_bench) continue ;; esac  # below, once
+  case "$(basename "$program")" in
+    upload_bench | load_bench | soak_bench) continue ;;  # below, once
+  esac
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 done
@@ -27,4 +29,16 @@ fi
 if [ -x "$build/bench/load_bench" ]; then
   echo "== load_bench"
   "$build/bench/load_bench"
+fi
+
+# A soak in one process (service, simulator at speed 200, clients): 1,000 create/stop/start/delete
+# cycles over four pods while fifty screens poll the list and twenty event streams come and go.
+# Resident memory, heap in use, open descriptors and threads of the whole process after the
+# warm-up (at least 50 cycles, until the change journal holds its 10,000 entries: about 340), at
+# half and at the end (target: no growth from start to end), the list's p50 and p99 and the
+# cycles per second; it fails on a failed cycle, a 5xx or a list answer other than 200. About
+# three minutes.
+if [ -x "$build/bench/soak_bench" ]; then
+  echo "== soak_bench"
+  "$build/bench/soak_bench"
 fi

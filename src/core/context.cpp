@@ -64,6 +64,13 @@ class DeadlineTimer {
     {
       std::lock_guard lock(mu_);
       queue_.push(Entry{at, std::move(s)});
+      // An entry keeps the memory of its context's state (one allocation with the weak pointer's
+      // count) until its deadline, which may be hours away after the context is gone: entries of
+      // contexts already gone are dropped whenever the queue has doubled since the last sweep.
+      if (queue_.size() >= 2 * swept_ + 64) {
+        sweepLocked();
+        swept_ = queue_.size();
+      }
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     cv_.notify_one();
@@ -105,9 +112,19 @@ class DeadlineTimer {
     }
   }
 
+  void sweepLocked() {
+    std::vector<Entry> live;
+    for (; !queue_.empty(); queue_.pop()) {
+      if (!queue_.top().state.expired()) live.push_back(queue_.top());
+    }
+    for (auto& e : live)
+      queue_.push(std::move(e));
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  size_t swept_ = 0;  // the queue's size after the last sweep
   std::thread thread_;
   bool stopping_ = false;
 };
