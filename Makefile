@@ -1,11 +1,12 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-.PHONY: run test test-tsan test-clients bench fuzz format clean
+.PHONY: run test test-tsan test-clients chaos bench fuzz format clean
 
 JOBS ?= 2
 PORT ?= 8080
 SIM_PORT ?= 40794
 SIM_SPEED ?= 1
 FUZZ_SECONDS ?= 60
+SEEDS ?= 3
 CMAKE_GEN = cmake -G Ninja -S .
 
 deps-%:
@@ -24,6 +25,14 @@ test: deps-test
 	  -DDSX_SANITIZE=address,undefined >/dev/null
 	@ninja -C build/asan -j$(JOBS)
 	@cd build/asan && ctest --output-on-failure -j$(JOBS)
+
+# The chaos test (tests/chaos) on SEEDS fresh random seeds, each printed; a failed seed writes
+# chaos-<seed>.log here and replays with DSX_CHAOS_SEED=<seed>.
+chaos: deps-test
+	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \
+	  -DDSX_SANITIZE=address,undefined >/dev/null
+	@ninja -C build/asan -j$(JOBS) dsx_tests
+	@DSX_CHAOS_SEEDS=$(SEEDS) build/asan/tests/dsx_tests --gtest_filter='Chaos*'
 
 test-tsan: deps-test
 	@$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSX_WERROR=ON \
