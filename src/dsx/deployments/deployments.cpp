@@ -38,6 +38,7 @@ void unmarkStopped(DeploymentRecord& r, const DeploymentRecord& before) {
   r.Accessible = before.Accessible;
   r.MemoryUsageBytes = before.MemoryUsageBytes;
   r.FinishedAt = before.FinishedAt;
+  r.ElapsedSeconds = before.ElapsedSeconds;
   r.Logs = before.Logs;
 }
 
