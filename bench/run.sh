@@ -9,7 +9,7 @@ build=${1:-build/bench}
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
   case "$(basename "$program")" in
-    upload_bench | load_bench | soak_bench) continue ;;  # below, once
+    upload_bench | load_bench | soak_bench | liveness_bench) continue ;;  # below, once
   esac
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -41,4 +41,17 @@ fi
 if [ -x "$build/bench/soak_bench" ]; then
   echo "== soak_bench"
   "$build/bench/soak_bench"
+fi
+
+# A model service removed from its pod behind the service's back (three pods, twelve removals
+# each way, at moments spread over 2 s), until an event stream shows its record "not_running"
+# (target: at most about 2 s, one background round) and until a screen polling the list every
+# 200 ms does (at most about 1.2 s), as p50_ms and p99_ms; then the process-status calls and all
+# host calls per second while fifty screens poll the list (no more than the list's shared
+# answers: one a pod a second), while only twenty event streams are open (at most one a pod every
+# 2 s: 1.5/s) and while nobody watches (none), 10 s each. It fails on a failed deployment or a
+# removal not seen within 10 s. About a minute and a half.
+if [ -x "$build/bench/liveness_bench" ]; then
+  echo "== liveness_bench"
+  "$build/bench/liveness_bench"
 fi
