@@ -74,6 +74,9 @@ TEST_F(ServiceStateTest, TheListAndTheRecordFollowThePod) {
     EXPECT_EQ(testing::parsed(call("GET", "/api/v1/deployments/" + id)).value("serviceState", ""),
               step.state);
   }
+  // Listing the devices (the pod is online) leaves a model that does not run inaccessible.
+  ASSERT_EQ(call("GET", "/api/v1/devices").status, 200);
+  EXPECT_FALSE(testing::parsed(call("GET", "/api/v1/deployments/" + id)).value("accessible", true));
   // Nothing of it reaches the records file.
   EXPECT_EQ(testing::readFile(service->dataPath()).find("serviceState"), std::string::npos);
 

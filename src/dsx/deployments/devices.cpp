@@ -19,18 +19,23 @@ Result<std::vector<Device>> DeviceListing::list(const Context& ctx, const std::s
   refreshModelReady(ctx, devices, userID);
 
   cache_.put(userID, devices);
-  records_.edit([&](RecordStore& store) {
+  records_.editOwnedBy(userID, [&](RecordStore& store) {
     bool changed = false;
     for (auto& [id, record] : store.records()) {
       if (record->UserID != userID || !statusRequeuedByDeployment(record->Status)) continue;
+      // A succeeded record whose pod answered that the model does not run stays inaccessible.
+      const bool runs = record->Status != kStatusSucceeded || record->ServiceState.empty() ||
+                        record->ServiceState == kServiceRunning;
       for (const auto& d : devices) {
-        if (d.SerialNumber != record->SerialNumber || record->Accessible == d.Online) continue;
-        record->Accessible = d.Online;
+        const bool accessible = d.Online && runs;
+        if (d.SerialNumber != record->SerialNumber || record->Accessible == accessible) continue;
+        record->Accessible = accessible;
         changed = true;
       }
     }
     // A failed write is logged and caught up by the next one.
     if (changed) (void)store.flushLocked();
+    return changed;
   });
   return devices;
 }

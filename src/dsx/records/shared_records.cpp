@@ -202,6 +202,18 @@ void SharedRecords::edit(const std::function<void(RecordStore&)>& edit) {
   journal_.publish();
 }
 
+void SharedRecords::editOwnedBy(const std::string& userID,
+                                const std::function<bool(RecordStore&)>& edit) {
+  {
+    std::unique_lock lock(mu_);
+    if (!edit(store_)) return;
+    for (const auto& [id, record] : store_.records()) {
+      if (record->UserID == userID) journalLocked(*record);
+    }
+  }
+  journal_.publish();
+}
+
 Status SharedRecords::flush() {
   RecordsFileWriter::Snapshot snapshot;
   {

@@ -86,6 +86,10 @@ class SharedRecords {
   std::vector<DeploymentRecord> setServiceState(const std::string& userID,
                                                 const std::string& serialNumber,
                                                 std::string_view state);
+  // Like edit, for a change to the records of one user that removes none: edit answers whether
+  // it changed anything, and only then are that user's records compared with the journal, so
+  // that one user's frequent edits never encode everyone's records.
+  void editOwnedBy(const std::string& userID, const std::function<bool(RecordStore&)>& edit);
   // Writes the records file (RecordStore::flushLocked).
   Status flush();
 
