@@ -21,6 +21,12 @@ std::string str(const json::Value& v, const char* key) {
 bool inProgress(std::string_view status) {
   return status == kStatusQueued || status == kStatusDeploying || status == kStatusStarting;
 }
+
+// Where a succeeded deployment's model answers, and its key.
+std::string modelAddress(const json::Value& r) {
+  return str(r, "apiUrl") + "  API key " + str(r, "apiKey");
+}
+
 bool endedBadly(std::string_view status) {
   return status == kStatusFailed || status == kStatusCanceled;
 }
@@ -103,6 +109,7 @@ Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& 
 int listDevices(const Context& ctx, ServiceAPI& api) {
   auto a = ask(ctx, api, "GET", "/api/v1/devices");
   if (!a) return a.error();
+  std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", "SERIAL", "NAME", "MODEL", "STATE", "MODEL FILES");
   for (const auto& d : a->body) {
     std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", str(d, "serialNumber").c_str(),
                 str(d, "name").c_str(), str(d, "model").c_str(),
@@ -115,9 +122,12 @@ int listDevices(const Context& ctx, ServiceAPI& api) {
 int listDeployments(const Context& ctx, ServiceAPI& api) {
   auto a = ask(ctx, api, "GET", "/api/v1/deployments");
   if (!a) return a.error();
+  std::printf("%-24s  %-16s  %-10s  %-16s  %4s  %s\n", "ID", "SERIAL", "STATUS", "STAGE", "DONE",
+              "MESSAGE");
   for (const auto& r : a->body) {
     std::string message = str(r, "message");
     if (std::string live = serviceStateText(r); !live.empty()) message += "  " + live;
+    if (str(r, "status") == "succeeded") message += "  " + modelAddress(r);
     std::printf("%-24s  %-16s  %-10s  %-16s  %3d%%  %s\n", str(r, "id").c_str(),
                 str(r, "serialNumber").c_str(), str(r, "status").c_str(), str(r, "stage").c_str(),
                 r.value("progress", 0), message.c_str());
@@ -166,7 +176,10 @@ int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& o, Output o
   int status = kExitOK;
   for (const auto& [id, r] : last) {
     const std::string s = str(r, "status");
-    if (s == "succeeded") continue;
+    if (s == "succeeded") {
+      std::printf("%s  %s\n", id.c_str(), modelAddress(r).c_str());
+      continue;
+    }
     status = kExitFailed;
     std::string why = str(r, "error");
     if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : str(r, "message");
