@@ -24,7 +24,8 @@ bool inProgress(std::string_view status) {
 
 // Where a succeeded deployment's model answers, and its key.
 std::string modelAddress(const json::Value& r) {
-  return str(r, "apiUrl") + "  API key " + str(r, "apiKey");
+  std::string address = str(r, "apiUrl");
+  return address.append("  API key ").append(str(r, "apiKey"));
 }
 
 bool endedBadly(std::string_view status) {
@@ -126,8 +127,9 @@ int listDeployments(const Context& ctx, ServiceAPI& api) {
               "MESSAGE");
   for (const auto& r : a->body) {
     std::string message = str(r, "message");
-    if (std::string live = serviceStateText(r); !live.empty()) message += "  " + live;
-    if (str(r, "status") == "succeeded") message += "  " + modelAddress(r);
+    // Appended piece by piece: g++ 12 at -O2 warns falsely about `"  " + std::string`.
+    if (std::string live = serviceStateText(r); !live.empty()) message.append("  ").append(live);
+    if (str(r, "status") == "succeeded") message.append("  ").append(modelAddress(r));
     std::printf("%-24s  %-16s  %-10s  %-16s  %3d%%  %s\n", str(r, "id").c_str(),
                 str(r, "serialNumber").c_str(), str(r, "status").c_str(), str(r, "stage").c_str(),
                 r.value("progress", 0), message.c_str());
