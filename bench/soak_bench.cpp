@@ -9,7 +9,8 @@
 // points, after the warm-up, at half and after the last cycle, each time with the drivers
 // between cycles, the screens between polls and the streams disconnected, after a second for the
 // service to close connections. The warm-up is at least 50 cycles and lasts until the service's
-// change journal has rolled over: it keeps the newest 10,000 record changes (about 30 a cycle),
+// change journal has rolled over: it keeps at most the newest 10,000 record changes (about 30 a
+// cycle; fewer within its byte bound),
 // so until then it grows by design. The heap in use (mallinfo2) is sampled too, which tells live
 // allocations apart from free memory the allocator keeps. Targets: no growth of RSS, descriptors
 // and threads from start to end; the list's p50 and p99 over the whole run are reported. The

@@ -22,9 +22,10 @@ std::shared_ptr<const std::string> deletionData(const std::string& id) {
 
 }  // namespace
 
-ChangeJournal::ChangeJournal(Clock::duration coalesce, size_t retained)
+ChangeJournal::ChangeJournal(Clock::duration coalesce, size_t retained, size_t retainedBytes)
     : coalesce_(coalesce),
       retained_(std::max<size_t>(retained, 1)),
+      retainedBytes_(retainedBytes),
       head_(wallClockMicros()),
       timer_([this] { runTimer(); }) {}
 
@@ -109,10 +110,14 @@ std::vector<std::string> ChangeJournal::ids() const {
 
 void ChangeJournal::appendLocked(ChangeKind kind, const std::string& userID, const std::string& id,
                                  std::shared_ptr<const std::string> data) {
+  entryBytes_ += data->size();
   entries_.push_back(JournalEntry{
       .seq = ++head_, .kind = kind, .userID = userID, .recordID = id, .data = std::move(data)});
-  while (entries_.size() > retained_)
+  // The newest entry stays whatever its size: a reader at the head can always continue.
+  while (entries_.size() > 1 && (entries_.size() > retained_ || entryBytes_ > retainedBytes_)) {
+    entryBytes_ -= entries_.front().data->size();
     entries_.pop_front();
+  }
   unpublished_.insert(userID);
 }
 

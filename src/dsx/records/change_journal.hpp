@@ -3,7 +3,8 @@
 // Every change the service makes to a record becomes one entry with the next sequence number,
 // across all users: the owner, the record id, the kind (Record: created or changed; Deleted) and
 // what a stream sends for it, the record as the single-record GET answers it (its JSON text; a
-// deletion's is {"id": ...}). The newest `retained` entries are kept (10,000 by default), so a
+// deletion's is {"id": ...}). The newest `retained` entries are kept (10,000 by default), fewer
+// when their texts would take more than `retainedBytes` (8 MiB by default), so a
 // reader that comes back with the number of the last entry it saw continues exactly where it
 // left off as long as that number is inside the window; any other number gets a snapshot again.
 //
@@ -57,8 +58,12 @@ struct JournalEntry {
 class ChangeJournal {
  public:
   static constexpr size_t kRetained = 10000;
+  // The bytes of the retained entries' texts at most (a record with its 2,000 log lines is about
+  // 230 KB, so entries of such records would otherwise take gigabytes).
+  static constexpr size_t kRetainedBytes = size_t{8} << 20;
 
-  explicit ChangeJournal(std::chrono::steady_clock::duration coalesce, size_t retained = kRetained);
+  explicit ChangeJournal(std::chrono::steady_clock::duration coalesce, size_t retained = kRetained,
+                         size_t retainedBytes = kRetainedBytes);
   ~ChangeJournal();  // stops and joins the timer thread; pending entries are dropped
   ChangeJournal(const ChangeJournal&) = delete;
   ChangeJournal& operator=(const ChangeJournal&) = delete;
@@ -148,10 +153,12 @@ class ChangeJournal {
 
   const Clock::duration coalesce_;
   const size_t retained_;
+  const size_t retainedBytes_;
 
   mutable std::mutex mu_;  // guards everything below
   uint64_t head_;          // the newest number given
   std::deque<JournalEntry> entries_;
+  size_t entryBytes_ = 0;  // the sizes of the entries' texts
   std::map<std::string, Known> known_;
   std::set<std::string> unpublished_;  // users with entries not yet published
   std::map<std::string, std::map<uint64_t, Wake>> subscribers_;

@@ -76,5 +76,21 @@ TEST(ChangeJournalTest, ReadersContinueOnlyWithinTheRetainedWindow) {
   EXPECT_EQ(j.snapshot("u").head, start + 5);
 }
 
+TEST(ChangeJournalTest, LargeRecordsShortenTheWindowToItsBytes) {
+  ChangeJournal j(0ms, /*retained=*/100, /*retainedBytes=*/10'000);
+  const uint64_t start = j.head();
+  const std::string big(4'000, 'x');  // a record with long logs
+  for (int i = 0; i < 10; ++i)
+    j.changed("u", "r", big + std::to_string(i), "deploying" + std::to_string(i));
+  // Two entries fit in 10,000 bytes: a reader further back gets a snapshot instead.
+  EXPECT_FALSE(j.continues(start + 7));
+  EXPECT_TRUE(j.continues(start + 8));
+  EXPECT_EQ(dataOf(j, "u", start + 8).size(), 2u);
+  // One entry larger than the whole bound is still kept, so the head can be continued.
+  j.changed("u", "r", std::string(20'000, 'y'), "succeeded");
+  EXPECT_TRUE(j.continues(start + 10));
+  EXPECT_EQ(dataOf(j, "u", start + 10).size(), 1u);
+}
+
 }  // namespace
 }  // namespace dsx
