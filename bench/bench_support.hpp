@@ -1,8 +1,17 @@
 // What the benchmark programs share.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+
+#include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/timings.hpp"
+#include "sim/scenario.hpp"
 
 namespace dsx::bench {
 
@@ -13,5 +22,68 @@ inline std::string tempDir(const std::string& name) {
   std::filesystem::create_directories(dir);
   return dir.string();
 }
+
+// The service's timings with the start-up waits shortened (as the end-to-end tests shorten them),
+// so that a deployment or a restart on a fast simulator takes well under a second.
+inline Timings quickStartTimings() {
+  using namespace std::chrono_literals;
+  Timings t;
+  t.jobPoll = 20ms;
+  t.healthProbe = 20ms;
+  t.stageDwell = 10ms;
+  t.memoryReleasePoll = 20ms;
+  t.memoryReleaseWait = 5s;
+  return t;
+}
+
+// count online Thor pods of user, serial numbers prefix-1, prefix-2, ..., each already holding the
+// model files. Their loopback addresses (where the simulator opens each model endpoint) depend on
+// the process id, away from the ranges the tests use, so that a test run at the same time does
+// not take them.
+inline sim::Scenario podsHoldingTheModel(const std::string& user, const std::string& prefix,
+                                         int count) {
+  auto files = modelArtifacts("modelscope");
+  if (!files) throw std::runtime_error(files.error().text());
+  const int pid = int(::getpid());
+  const std::string net =
+      "127." + std::to_string(200 + (pid >> 8) % 50) + "." + std::to_string(pid & 0xff) + ".";
+  sim::ScenarioUser owner{.ID = user};
+  for (int i = 1; i <= count; ++i) {
+    sim::ScenarioPod pod;
+    pod.SerialNumber = prefix + "-" + std::to_string(i);
+    pod.Name = "pod " + pod.SerialNumber;
+    pod.IP = net + std::to_string(i);
+    for (const auto& [role, list] : files->Files) {
+      for (const auto& f : list)
+        pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
+    }
+    owner.Pods.push_back(pod);
+  }
+  sim::Scenario scenario;
+  scenario.Users = {owner};
+  return scenario;
+}
+
+// Standard error (the service's log lines, one per deployment event) goes to a file while it
+// lives.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_;
+};
 
 }  // namespace dsx::bench

@@ -72,65 +72,9 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Only the start-up waits are shortened, so that deployments and restarts take well under a
-// second; what the live state is measured with keeps its defaults.
-Timings livenessTimings() {
-  Timings t;
-  t.jobPoll = 20ms;
-  t.healthProbe = 20ms;
-  t.stageDwell = 10ms;
-  t.memoryReleasePoll = 20ms;
-  t.memoryReleaseWait = 5s;
-  return t;
-}
-
 std::string serialOf(int pod) {
   return "LIVE-" + std::to_string(pod + 1);
 }
-
-// Three online Thor pods of user demo, each already holding the model files, on loopback
-// addresses that depend on the process id (away from the ranges the tests use).
-sim::Scenario threePods() {
-  auto files = modelArtifacts("modelscope");
-  if (!files) throw std::runtime_error(files.error().text());
-  const int pid = int(::getpid());
-  const std::string net =
-      "127." + std::to_string(200 + (pid >> 8) % 50) + "." + std::to_string(pid & 0xff) + ".";
-  sim::ScenarioUser user{.ID = kUser};
-  for (int i = 0; i < kPods; ++i) {
-    sim::ScenarioPod pod;
-    pod.SerialNumber = serialOf(i);
-    pod.Name = "pod " + pod.SerialNumber;
-    pod.IP = net + std::to_string(i + 1);
-    for (const auto& [role, list] : files->Files) {
-      for (const auto& f : list)
-        pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
-    }
-    user.Pods.push_back(pod);
-  }
-  sim::Scenario scenario;
-  scenario.Users = {user};
-  return scenario;
-}
-
-// The service's log lines (one per deployment event) go to a file while it lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, STDERR_FILENO);
-      ::close(fd);
-    }
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 std::string logPath() {
   return (std::filesystem::temp_directory_path() / "dsx-liveness-bench-service.log").string();
@@ -278,13 +222,14 @@ class Rig {
   Rig() : log_(logPath()) {
     const std::string drive = tempDir("dsx-liveness-bench-drive");
     ::setenv("VELA_NETWORK_DRIVE_MOUNT", drive.c_str(), 1);  // before the service reads it
-    auto simulator = sim::Simulator::start(threePods(), {.drive = drive, .speed = 200});
+    auto simulator = sim::Simulator::start(bench::podsHoldingTheModel(kUser, "LIVE", kPods),
+                                           {.drive = drive, .speed = 200});
     if (!simulator) {
       fail(simulator.error().text());
       return;
     }
     sim_ = std::move(*simulator);
-    const Timings timings = livenessTimings();
+    const Timings timings = bench::quickStartTimings();
     auto service = NewServer(sim_->url(), tempDir("dsx-liveness-bench-data"), timings);
     if (!service) {
       fail(service.error().text());
@@ -371,7 +316,7 @@ class Rig {
     }
   }
 
-  StderrToFile log_;
+  bench::StderrToFile log_;
   std::unique_ptr<sim::Simulator> sim_;
   std::unique_ptr<Server> service_;
   std::unique_ptr<http::Server> server_;

@@ -65,44 +65,6 @@ int soakCycles() {
   return n > 0 ? n : 1000;
 }
 
-// Start-up waits short enough for a cycle to take well under a second (as the end-to-end tests
-// shorten them).
-Timings soakTimings() {
-  Timings t;
-  t.jobPoll = 20ms;
-  t.healthProbe = 20ms;
-  t.stageDwell = 10ms;
-  t.memoryReleasePoll = 20ms;
-  t.memoryReleaseWait = 5s;
-  return t;
-}
-
-// Four online Thor pods of user demo, each already holding the model files. Their loopback
-// addresses (where the simulator opens each model endpoint) depend on the process id, away from
-// the ranges the tests use, so that a test run at the same time does not take them.
-sim::Scenario fourPods() {
-  auto files = modelArtifacts("modelscope");
-  if (!files) throw std::runtime_error(files.error().text());
-  const int pid = int(::getpid());
-  const std::string net =
-      "127." + std::to_string(200 + (pid >> 8) % 50) + "." + std::to_string(pid & 0xff) + ".";
-  sim::ScenarioUser user{.ID = kUser};
-  for (int i = 1; i <= kPods; ++i) {
-    sim::ScenarioPod pod;
-    pod.SerialNumber = "SOAK-" + std::to_string(i);
-    pod.Name = "pod " + pod.SerialNumber;
-    pod.IP = net + std::to_string(i);
-    for (const auto& [role, list] : files->Files) {
-      for (const auto& f : list)
-        pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
-    }
-    user.Pods.push_back(pod);
-  }
-  sim::Scenario scenario;
-  scenario.Users = {user};
-  return scenario;
-}
-
 struct Figures {
   double rssMiB = 0;
   double heapMiB = 0;  // allocated and not freed
@@ -137,25 +99,6 @@ Figures quietFigures() {
   }
   return low;
 }
-
-// The service's log lines (one per deployment event) go to a file while it lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(const std::string& path) : saved_(::dup(STDERR_FILENO)) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, STDERR_FILENO);
-      ::close(fd);
-    }
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // What went wrong: 5xx answers from anyone, and the first failure that ends the run.
 struct Outcome {
@@ -427,11 +370,12 @@ void BM_SoakCycles(benchmark::State& state) {
   const std::string logPath =
       (std::filesystem::temp_directory_path() / "dsx-soak-bench-service.log").string();
   ::setenv("VELA_NETWORK_DRIVE_MOUNT", drive.c_str(), 1);  // before any thread reads it
-  StderrToFile log(logPath);
+  bench::StderrToFile log(logPath);
 
-  auto simulator = sim::Simulator::start(fourPods(), {.drive = drive, .speed = 200});
+  auto simulator = sim::Simulator::start(bench::podsHoldingTheModel(kUser, "SOAK", kPods),
+                                         {.drive = drive, .speed = 200});
   if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
-  const Timings timings = soakTimings();
+  const Timings timings = bench::quickStartTimings();
   auto service = NewServer((*simulator)->url(), tempDir("dsx-soak-bench-data"), timings);
   if (!service) return state.SkipWithError(service.error().text().c_str());
   Server& s = **service;

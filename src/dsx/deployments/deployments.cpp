@@ -227,19 +227,23 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
       reconciler_.watch(userID, serial);
       return answer;
     }
-    // The host refused: the service runs on, and the record says so again.
-    records_.edit([&](RecordStore& store) {
-      auto r = store.find(id);
-      if (!r || r->UserID != userID || r->Status != kStatusStopped) return;
-      unmarkStopped(*r, *before);
-      (void)store.flushLocked();  // a failed write is logged
-    });
+    undoStop(userID, id, *before);  // the host refused: the service runs on
     return refuse(Refusal::HostFailed, Error::wrap("停止 AI 模型失败: ", stopped.error()));
   }
   if (before->Status == kStatusSucceeded)
     serviceStopped(userID, serial, before->EstimatedMemoryBytes);
   logDeploymentEvent("stopped", subjectOf(*before));
   return answer;
+}
+
+void Deployments::undoStop(const std::string& userID, const std::string& id,
+                           const DeploymentRecord& before) {
+  records_.edit([&](RecordStore& store) {
+    auto r = store.find(id);
+    if (!r || r->UserID != userID || r->Status != kStatusStopped) return;
+    unmarkStopped(*r, before);
+    (void)store.flushLocked();  // a failed write is logged
+  });
 }
 
 int64_t Deployments::releasing(const std::string& userID, const std::string& serialNumber) {
@@ -325,12 +329,7 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
       if (stopped_.done()) {
         reconciler_.watch(userID, serial);
       } else if (succeeded) {
-        records_.edit([&](RecordStore& store) {
-          auto r = store.find(id);
-          if (!r || r->UserID != userID || r->Status != kStatusStopped) return;
-          unmarkStopped(*r, *succeeded);
-          (void)store.flushLocked();
-        });
+        undoStop(userID, id, *succeeded);
       }
       return refuse(Refusal::HostFailed, removed.error());
     }

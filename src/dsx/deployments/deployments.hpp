@@ -159,6 +159,8 @@ class Deployments {
   // What a run's end leaves to do: a pod where the run sent a service deploy, but whose records do
   // not run the service, is watched.
   void runEnded(const std::string& id, const RunEnd& end);
+  // Puts the record back as it was before a stop the host then refused (the service runs on).
+  void undoStop(const std::string& userID, const std::string& id, const DeploymentRecord& before);
   // The memory our own service stopped a moment ago may still give back on the pod, and noting
   // such a stop (MemoryReleases; nothing when the runs were given none).
   int64_t releasing(const std::string& userID, const std::string& serialNumber);

@@ -94,7 +94,7 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
   }
   if (r.Status == kStatusSucceeded) {
     // Whether the model still runs, as the pod says now.
-    r.ServiceState = ServiceLiveness::stateOf(pod.processAnswer());
+    r.ServiceState = ServiceLiveness::stateOf(!pod.processes.failed, pod.processes.value);
     r.Accessible = r.ServiceState == kServiceRunning;
   }
   if (askedNow && pod.processes.failed) {

@@ -20,9 +20,9 @@ ServiceLiveness::ServiceLiveness(Parts parts)
   }
 }
 
-std::string_view ServiceLiveness::stateOf(const WithError<ProcessStatus>& answer) {
-  if (!answer.ok()) return kServiceUnknown;
-  const auto& services = answer.value.services;
+std::string_view ServiceLiveness::stateOf(bool answered, const ProcessStatus& status) {
+  if (!answered) return kServiceUnknown;
+  const auto& services = status.services;
   return services && services->contains(std::string(kModelServiceID)) ? kServiceRunning
                                                                       : kServiceNotRunning;
 }
@@ -46,11 +46,8 @@ void ServiceLiveness::loop(const Context& ctx) {
   while (ctx.sleep(timings_.serviceStatePoll)) {
     const std::set<std::string> watching = records_.journal().subscribedUsers();
     if (watching.empty()) continue;
-    std::set<std::pair<std::string, std::string>> pods;
-    records_.any([&](const DeploymentRecord& r) {
-      if (r.Status == kStatusSucceeded && watching.contains(r.UserID))
-        pods.emplace(r.UserID, r.SerialNumber);
-      return false;
+    const auto pods = records_.podsWhere([&](const DeploymentRecord& r) {
+      return r.Status == kStatusSucceeded && watching.contains(r.UserID);
     });
     for (const auto& [user, serial] : pods) {
       // A pod that does not answer within a round is unknown; the call itself goes on for the

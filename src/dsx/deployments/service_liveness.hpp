@@ -35,7 +35,10 @@ class ServiceLiveness {
 
   // The live state an answer of the pod's process status gives: running when it lists our
   // service, not_running when it answers without it, unknown when it failed.
-  static std::string_view stateOf(const WithError<ProcessStatus>& answer);
+  static std::string_view stateOf(const WithError<ProcessStatus>& answer) {
+    return stateOf(answer.ok(), answer.value);
+  }
+  static std::string_view stateOf(bool answered, const ProcessStatus& status);
 
   // Sets what the pod's answer says on the user's succeeded records of the pod.
   void observe(const std::string& userID, const std::string& serialNumber,

@@ -37,12 +37,8 @@ void ServiceReconciler::watch(const std::string& userID, const std::string& seri
 }
 
 void ServiceReconciler::watchAllPods() {
-  std::set<PodKey> pods;
-  records_.any([&](const DeploymentRecord& r) {
-    pods.emplace(r.UserID, r.SerialNumber);
-    return false;
-  });
-  for (const auto& [user, serial] : pods)
+  for (const auto& [user, serial] :
+       records_.podsWhere([](const DeploymentRecord&) { return true; }))
     watch(user, serial);
 }
 

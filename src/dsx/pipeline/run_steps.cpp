@@ -58,10 +58,7 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));
   // The update runs even when nothing is to be set: it refreshes the elapsed time and the file.
   deps.state.updateRecord(id, [&](DeploymentRecord& r) {
-    // No file moves from here on: the start-up shows no file's figures.
-    clearStepCounters(r);
-    r.CurrentFile.clear();
-    r.CurrentFileIndex = 0;
+    clearFileFigures(r);  // no file moves from here on
     if (a->RequiredBytes <= 0) return;
     r.EstimatedMemoryBytes = a->RequiredBytes;
     r.RemainingMemoryBytes = std::max<int64_t>(0, a->ProjectedAvailableBytes - a->RequiredBytes);

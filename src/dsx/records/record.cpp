@@ -114,11 +114,15 @@ void clearStepCounters(DeploymentRecord& record) {
   record.Estimated = false;
 }
 
-void markFinished(DeploymentRecord& record) {
-  // Live figures of a step end with the record; what the step did stays in its logs.
+void clearFileFigures(DeploymentRecord& record) {
   clearStepCounters(record);
   record.CurrentFile.clear();
   record.CurrentFileIndex = 0;
+}
+
+void markFinished(DeploymentRecord& record) {
+  // Live figures of a step end with the record; what the step did stays in its logs.
+  clearFileFigures(record);
   record.FinishedAt = Time::now();
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
 }

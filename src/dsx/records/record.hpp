@@ -246,8 +246,11 @@ int64_t recordContextLength(const DeploymentRecord& record);
 // Clears the figures of a step in progress: bytes, speed, time left, the estimated mark.
 void clearStepCounters(DeploymentRecord& record);
 
+// clearStepCounters, and the current file and its index: no file is moving.
+void clearFileFigures(DeploymentRecord& record);
+
 // Marks the record's run ended now: FinishedAt, and ElapsedSeconds from StartedAt to it; the
-// figures of the step that was going (clearStepCounters, the current file) are cleared.
+// figures of the step that was going are cleared (clearFileFigures).
 void markFinished(DeploymentRecord& record);
 
 // Appends the record's present state: "message: error", the message or the error alone, else

@@ -139,6 +139,16 @@ std::map<std::string, int64_t, std::less<>> SharedRecords::countByServiceState()
   return counts;
 }
 
+std::set<std::pair<std::string, std::string>> SharedRecords::podsWhere(
+    const std::function<bool(const DeploymentRecord&)>& test) const {
+  std::set<std::pair<std::string, std::string>> pods;
+  std::shared_lock lock(mu_);
+  for (const auto& [id, r] : store_.records()) {
+    if (test(*r)) pods.emplace(r->UserID, r->SerialNumber);
+  }
+  return pods;
+}
+
 bool SharedRecords::any(const std::function<bool(const DeploymentRecord&)>& test) const {
   std::shared_lock lock(mu_);
   for (const auto& [id, r] : store_.records()) {
@@ -175,12 +185,18 @@ bool SharedRecords::update(const std::string& id, const RecordChange& change) {
 std::vector<DeploymentRecord> SharedRecords::setServiceState(const std::string& userID,
                                                              const std::string& serialNumber,
                                                              std::string_view state) {
+  auto differs = [&](const DeploymentRecord& r) {
+    return r.UserID == userID && r.SerialNumber == serialNumber && r.Status == kStatusSucceeded &&
+           r.ServiceState != state;
+  };
+  // Every list reports every pod's state; nearly always nothing changes, and a look under the
+  // shared lock then keeps the lists from taking the exclusive one.
+  if (!any(differs)) return {};
   std::vector<DeploymentRecord> changed;
   {
     std::unique_lock lock(mu_);
     for (auto& [id, r] : store_.records()) {
-      if (r->UserID != userID || r->SerialNumber != serialNumber) continue;
-      if (r->Status != kStatusSucceeded || r->ServiceState == state) continue;
+      if (!differs(*r)) continue;
       const bool firstLook = r->ServiceState.empty();
       r->ServiceState = state;
       r->Accessible = state == kServiceRunning;

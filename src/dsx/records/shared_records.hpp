@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ class SharedRecords {
   std::map<std::string, int64_t, std::less<>> countByStatus() const;
   // How many "succeeded" records are in each live service state (one not yet asked: unknown).
   std::map<std::string, int64_t, std::less<>> countByServiceState() const;
+  // The (user id, serial number) of every pod with a record that matches, under a shared lock.
+  // test must not block.
+  std::set<std::pair<std::string, std::string>> podsWhere(
+      const std::function<bool(const DeploymentRecord&)>& test) const;
   // Whether any record matches, under a shared lock. test must not block.
   bool any(const std::function<bool(const DeploymentRecord&)>& test) const;
 
