@@ -149,5 +149,25 @@ TEST(Agreement, AStopOrDeleteWhoseCallerLeavesStillCompletes) {
       << "the pod runs the model of a deleted record";
 }
 
+// An old record whose deploy once failed is deleted while a newer record of the same pod runs
+// the model: the newer record's service stays.
+TEST(Agreement, DeletingAnOldFailedRecordLeavesTheNewerDeploymentRunning) {
+  World world;
+  ASSERT_TRUE(world.simulator->faults().add(
+      {.Method = "POST", .Path = kDeployPath, .Status = 500, .Times = 1}));
+  auto service = world.startService();
+  const std::string failed = createOnPod(*service);
+  ASSERT_EQ(service->waitForStatus(failed, {"succeeded", "failed"}).value("status", ""), "failed");
+  const std::string running = createOnPod(*service);
+  ASSERT_NE(running, failed);
+  ASSERT_EQ(service->waitForStatus(running, {"succeeded", "failed"}).value("status", ""),
+            "succeeded");
+
+  EXPECT_EQ(service->call("DELETE", "/api/v1/deployments/" + failed).status, 204);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(world.podRunsModel()) << "deleting the failed record stopped the newer one's model";
+  EXPECT_EQ(service->record(running).value("status", ""), "succeeded");
+}
+
 }  // namespace
 }  // namespace dsx::agreement

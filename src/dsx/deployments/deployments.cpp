@@ -288,11 +288,14 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
 
   // From here the delete goes on whether or not its caller stays: a run cancelled and left
   // unmarked would keep its record "deploying" with nothing behind it.
-  runs_.cancel(id);
+  const bool endingRun = runs_.cancel(id);
   auto end = runs_.waitEnded(id, stopped_);
   if (!end) return refuse(Refusal::Unavailable, end.error());  // shutting down: ended there
 
-  bool removeService = end->serviceDeploySent;
+  // Only a run this delete ended leaves a deploy for it to take back. An earlier run's deploy
+  // was settled when that run ended, and the pod may run a newer record's service by now.
+  const bool deployLeft = endingRun && end->serviceDeploySent;
+  bool removeService = deployLeft;
   bool found = false;
   DeploymentSubject subject;
   std::optional<DeploymentRecord> succeeded;  // the record as it was, if it ran the service
@@ -347,7 +350,7 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
   }
   logDeploymentEvent("deleted", subject);
   // The host may still be finishing a deploy that the ended run had sent.
-  if (end->serviceDeploySent) reconciler_.watch(userID, serial);
+  if (deployLeft) reconciler_.watch(userID, serial);
   if (!written) return refuse(Refusal::Storage, written.error());
   return {};
 }
