@@ -97,6 +97,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     server_.untrack(fd_);  // before the descriptor closes, so close() never shuts a reused one
     error_code ec;
     socket_.close(ec);
+    server_.descriptorFreed();
   }
 
   void readHeader() {
@@ -593,12 +594,16 @@ void Server::accept() {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
           ec == asio::error::no_memory ||
           ec == boost::system::errc::too_many_files_open_in_system) {
-        // Retrying at once would spin, since the connection stays queued: make room and pause.
+        // Retrying at once would spin, since the connection stays queued. Accepting goes on
+        // as soon as a descriptor is freed: that of the connection evicted here, when one
+        // waits for its header; else after a pause.
+        awaitingRoom_ = true;
+        bool evicted;
         {
           std::lock_guard lock(mu_);
-          evictOldestLocked();
+          evicted = evictOldestLocked();
         }
-        acceptLater();
+        if (!evicted && awaitingRoom_.exchange(false)) acceptLater();
         return;
       }
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
@@ -618,6 +623,13 @@ void Server::accept() {
       std::make_shared<Session>(*this, std::move(socket))->readHeader();
     }  // else every connection is busy: this one is closed at once
     accept();
+  });
+}
+
+void Server::descriptorFreed() {
+  if (!awaitingRoom_.exchange(false) || closed_) return;
+  asio::post(*impl_->ios.front(), [this] {
+    if (!closed_) accept();
   });
 }
 

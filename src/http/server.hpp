@@ -80,6 +80,8 @@ class Server {
   struct Impl;
   void accept();
   void acceptLater();
+  // Called by a session once its descriptor is closed: resumes accepting that waits for room.
+  void descriptorFreed();
   // Connection bookkeeping, called by the session that owns fd; waitingSince is the session's
   // (see Session).
   void track(int fd, std::atomic<uint64_t>* waitingSince);
@@ -103,6 +105,9 @@ class Server {
   size_t maxConnections_;
 
   std::atomic<uint64_t> nextWait_{1};  // numbers the header reads
+  // Accepting stopped for want of descriptors and resumes when one is freed; whoever clears it
+  // resumes accepting.
+  std::atomic<bool> awaitingRoom_{false};
 
   std::mutex mu_;                                      // guards the two below
   std::map<int, std::atomic<uint64_t>*> connections_;  // descriptor -> its session's waitingSince

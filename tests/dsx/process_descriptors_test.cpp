@@ -50,7 +50,7 @@ double millisSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-TEST(Process, HalfOpenConnectionsBeyondTheDescriptorLimitLockNobodyOut) {
+void halfOpenConnectionsBeyondTheLimit(bool loweredWhileRunning) {
   constexpr int kLimit = 256;
   constexpr int kClients = 400;
   rlimit own{};
@@ -63,11 +63,16 @@ TEST(Process, HalfOpenConnectionsBeyondTheDescriptorLimitLockNobodyOut) {
 
   TempDir data;
   uint16_t port = testing::freePort();
-  ChildProcess proc(
-      {"/bin/sh", "-c", "ulimit -n " + std::to_string(kLimit) + R"( && exec "$0" "$@")", DSX_BINARY,
-       "-port", std::to_string(port), "-data-dir", data.path()},
-      {"ATRIUM_BACKEND_URL=http://127.0.0.1:1"});
+  const std::string limitAtStart = loweredWhileRunning ? "" : "ulimit -n " + std::to_string(kLimit);
+  ChildProcess proc({"/bin/sh", "-c", limitAtStart + R"(
+exec "$0" "$@")",
+                     DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path()},
+                    {"ATRIUM_BACKEND_URL=http://127.0.0.1:1"});
   ASSERT_TRUE(testing::waitForPort(port, 20s)) << proc.stderrText();
+  if (loweredWhileRunning) {
+    rlimit lowered{.rlim_cur = kLimit, .rlim_max = own.rlim_max};
+    ASSERT_EQ(::prlimit(proc.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+  }
   const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
   ASSERT_EQ(testing::httpRequest("GET", health).status, 200);
   std::this_thread::sleep_for(200ms);
@@ -113,6 +118,16 @@ TEST(Process, HalfOpenConnectionsBeyondTheDescriptorLimitLockNobodyOut) {
   std::printf("descriptors: %zu %.0f ms after the clients left\n", after, millisSince(start));
   EXPECT_LE(after, before) << "every connection's descriptor is released";
   EXPECT_EQ(testing::httpRequest("GET", health).status, 200);
+}
+
+// However the limit came about: set before the start (the connection cap is derived from it) or
+// lowered while the service runs (accepting then fails for want of descriptors).
+TEST(Process, HalfOpenConnectionsBeyondTheDescriptorLimitLockNobodyOut) {
+  for (bool loweredWhileRunning : {false, true}) {
+    SCOPED_TRACE(loweredWhileRunning ? "limit lowered while running"
+                                     : "limit set before the start");
+    halfOpenConnectionsBeyondTheLimit(loweredWhileRunning);
+  }
 }
 
 }  // namespace
