@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Event streams one user may hold open, and all users together at most: a home has few screens,
+// and at most half the connections the transport allows, so requests always find one.
+constexpr size_t kStreamsPerUser = 8;
+constexpr size_t kStreamsInAll = 512;
+
 // The threads that ask pods for all requests at once (a list asks each of its pods in parallel):
 // more than a home has pods, few enough for any home server.
 constexpr size_t kFanOutWorkers = 16;
@@ -97,10 +102,14 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->deployments_->reconcilePods();
   s->listing_ = std::make_unique<DeviceListing>(*s->questions_, *s->workers_, *s->records_,
                                                 s->devices_, s->timings_);
+  s->streams_ = std::make_unique<api::StreamSlots>(api::StreamSlots::Limits{
+      .perUser = kStreamsPerUser,
+      .total = std::min(kStreamsInAll, http::connectionCap(transportLimits(timings)) / 2)});
   s->router_ = api::routes({.deployments = *s->deployments_,
                             .devices = *s->listing_,
                             .host = *s->host_,
-                            .changes = s->records_->journal()});
+                            .changes = s->records_->journal(),
+                            .streams = *s->streams_});
   return s;
 }
 

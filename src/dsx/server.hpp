@@ -16,6 +16,7 @@
 #include "core/task_group.hpp"
 #include "core/token.hpp"
 #include "core/worker_pool.hpp"
+#include "dsx/api/stream_slots.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
 #include "dsx/deployments/deployments.hpp"
 #include "dsx/deployments/devices.hpp"
@@ -73,6 +74,7 @@ class Server {
   std::string dataPath_;
   Timings timings_;
   std::vector<std::string> allowedOrigins_;
+  std::unique_ptr<api::StreamSlots> streams_;  // before the router, which refers to it
   std::shared_ptr<http::Router> router_;
 
   std::unique_ptr<SharedRecords> records_;

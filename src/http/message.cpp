@@ -54,4 +54,25 @@ std::string_view Response::header(std::string_view name) const {
   return it->value();
 }
 
+void StreamPieces::append(std::string_view text) {
+  if (text.empty()) return;
+  if (pieces_.empty() || pieces_.back().shared) pieces_.emplace_back();
+  pieces_.back().own += text;
+  bytes_ += text.size();
+}
+
+void StreamPieces::share(std::shared_ptr<const std::string> text) {
+  if (!text || text->empty()) return;
+  bytes_ += text->size();
+  pieces_.push_back({.own = {}, .shared = std::move(text)});
+}
+
+std::vector<std::string_view> StreamPieces::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces_.size());
+  for (const auto& p : pieces_)
+    out.emplace_back(p.shared ? std::string_view(*p.shared) : std::string_view(p.own));
+  return out;
+}
+
 }  // namespace dsx::http

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -56,6 +57,27 @@ class Request {
   std::string rawQuery_;
 };
 
+// What one pull of a BodyStream gives, written in order: texts of its own, and shared texts that
+// are held, not copied, until the client has taken them. A stream whose client stops reading
+// thus pins no copy of what it was sending (event data stays shared with where it came from).
+class StreamPieces {
+ public:
+  void append(std::string_view text);
+  void share(std::shared_ptr<const std::string> text);
+  bool empty() const { return bytes_ == 0; }
+  size_t bytes() const { return bytes_; }
+  // The pieces in order; valid until the next change.
+  std::vector<std::string_view> views() const;
+
+ private:
+  struct Piece {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+  };
+  std::vector<Piece> pieces_;
+  size_t bytes_ = 0;
+};
+
 // The source of a streamed answer body (Response::stream), which the server's I/O threads write
 // as the source has data, without a handler thread. The contract:
 //   - open(wake) is called once, on the connection's I/O thread, before any pull. wake may be
@@ -63,8 +85,8 @@ class Request {
 //     pull has something to give, is cheap, and never calls back into the source.
 //   - pull(out, idle) runs on the I/O thread: after open, after each piece has been taken by the
 //     client, after a wake, and with idle set when nothing was written for
-//     ServerLimits::streamIdle (the source may then append a keep-alive). It appends what is
-//     ready to out (nothing is fine) and returns false when the body is complete.
+//     ServerLimits::streamIdle (the source may then append a keep-alive). It adds what is ready
+//     to out (nothing is fine) and returns false when the body is complete.
 //   - close() is called once, on the I/O thread, when the stream ends for any reason: the source
 //     completed, the client went away or did not take a piece within ServerLimits::answerWrite,
 //     or the server closed. No pull follows it.
@@ -73,7 +95,7 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual void open(std::function<void()> wake) = 0;
-  virtual bool pull(std::string& out, bool idle) = 0;
+  virtual bool pull(StreamPieces& out, bool idle) = 0;
   virtual void close() = 0;
 };
 

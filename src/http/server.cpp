@@ -47,14 +47,15 @@ constexpr std::string_view kBusy =
 constexpr std::string_view kHandlerFailed =
     R"({"error":"internal error: the request could not be handled"})";
 
-// Half the process's descriptor limit, at least 16: the rest stays for files and outgoing calls.
-size_t connectionCap(size_t configured) {
-  if (configured > 0) return configured;
+}  // namespace
+
+// Half the process's descriptor limit: the rest stays for files and outgoing calls.
+size_t connectionCap(const ServerLimits& limits) {
+  if (limits.maxConnections > 0) return limits.maxConnections;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1 << 16;
   return std::max<size_t>(16, lim.rlim_cur / 2);
 }
-}  // namespace
 
 // One single-threaded io_context per I/O thread: a connection stays on one thread, and no
 // thread hands work to another (that hand-off, not the HTTP work, dominated the cost).
@@ -328,15 +329,15 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     error_code ec;
     do {
       sr.next(ec, [&](error_code&, const auto& buffers) {
-        appendBuffers(buffers);
+        appendBuffers(wire_, buffers);
         sr.consume(beast::buffer_bytes(buffers));
       });
     } while (!ec && !(headerOnly ? sr.is_header_done() : sr.is_done()));
   }
   template <class Buffers>
-  void appendBuffers(const Buffers& buffers) {
+  static void appendBuffers(std::string& to, const Buffers& buffers) {
     for (auto b : beast::buffers_range_ref(buffers)) {
-      wire_.append(static_cast<const char*>(b.data()), b.size());
+      to.append(static_cast<const char*>(b.data()), b.size());
     }
   }
 
@@ -426,9 +427,9 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   void pumpStream(bool idle) {
     if (!stream_ || streamWriting_) return;
     if (server_.closed_) return endStream();
-    std::string piece;
-    const bool more = stream_->pull(piece, idle);
-    if (piece.empty() && more) {
+    pieces_ = {};
+    const bool more = stream_->pull(pieces_, idle);
+    if (pieces_.empty() && more) {
       idle_.expires_after(server_.limits_.streamIdle);
       idle_.async_wait([weak = weak_from_this()](error_code ec) {
         auto self = weak.lock();
@@ -436,28 +437,34 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
+    // The pieces go out as they are, framed by a chunk header before and the chunk's end after.
     wire_.clear();
-    if (!piece.empty()) {
-      if (chunked_) {
-        appendBuffers(beast::http::make_chunk(asio::const_buffer(piece.data(), piece.size())));
-      } else {
-        wire_ += piece;
-      }
+    wireTail_.clear();
+    if (chunked_ && !pieces_.empty()) {
+      appendBuffers(wire_, beast::http::chunk_header(pieces_.bytes()));
+      appendBuffers(wireTail_, beast::http::chunk_crlf());
     }
     if (!more) {
-      if (chunked_) appendBuffers(beast::http::make_chunk_last());
+      if (chunked_) appendBuffers(wireTail_, beast::http::make_chunk_last());
       streamFinishing_ = true;
     }
     writeStreamWire();
   }
 
+  // Writes wire_, the pieces pulled and wireTail_; the pieces are let go once written.
   void writeStreamWire() {
     streamWriting_ = true;
+    wireBuffers_.clear();
+    if (!wire_.empty()) wireBuffers_.emplace_back(wire_.data(), wire_.size());
+    for (auto v : pieces_.views())
+      wireBuffers_.emplace_back(v.data(), v.size());
+    if (!wireTail_.empty()) wireBuffers_.emplace_back(wireTail_.data(), wireTail_.size());
     uint64_t write = armDeadline(SteadyClock::now() + server_.limits_.answerWrite);
-    asio::async_write(socket_, asio::buffer(wire_),
+    asio::async_write(socket_, wireBuffers_,
                       [self = shared_from_this(), write](error_code ec, size_t) {
                         self->disarmDeadline(write);
                         self->streamWriting_ = false;
+                        self->pieces_ = {};
                         if (ec || self->streamFinishing_) return self->endStream();
                         self->pumpStream(false);
                       });
@@ -527,6 +534,10 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   CancelFunc cancelRequest_;  // ends the Context of the request on a handler thread
   Response res_;
   std::string wire_;
+  // A streamed answer's write: the pieces pulled, the chunk's end after them, and the buffers.
+  StreamPieces pieces_;
+  std::string wireTail_;
+  std::vector<asio::const_buffer> wireBuffers_;
   std::array<char, 16384> discard_{};  // what a lingering close or a stream reads and drops
   // A streamed answer: its source while it is open, its wake, the keep-alive timer.
   std::shared_ptr<BodyStream> stream_;
@@ -546,7 +557,7 @@ Server::Server(Handler handler, QuickPredicate quick, ServerLimits limits, int i
       limits_(limits),
       ioThreads_(ioThreads < 1 ? 1 : ioThreads),
       impl_(std::make_unique<Impl>(ioThreads_)),
-      maxConnections_(connectionCap(limits_.maxConnections)) {
+      maxConnections_(connectionCap(limits_)) {
   std::tie(ctx_, cancel_) = Context::withCancel({});
 }
 

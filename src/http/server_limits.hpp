@@ -28,4 +28,8 @@ struct ServerLimits {
   std::chrono::steady_clock::duration acceptBackoff = std::chrono::milliseconds(100);
 };
 
+// The open connections the server allows under limits: maxConnections, or half the process's
+// descriptor limit (at least 16) when that is 0.
+size_t connectionCap(const ServerLimits& limits);
+
 }  // namespace dsx::http

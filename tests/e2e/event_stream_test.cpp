@@ -178,16 +178,22 @@ TEST_F(EventStreamTest, PositionsAndIdentity) {
   }
 }
 
+// A stream opened by hand: its socket, the request sent.
+int openStream(uint16_t port, const std::string& user) {
+  const std::string request =
+      "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: " + user + "\r\n\r\n";
+  int fd = testing::connectLoopback(port);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  return fd;
+}
+
 TEST_F(EventStreamTest, HundredsOfOpenStreamsLeaveTheOtherEndpointsAnswering) {
   begin(world(), 1000);
   constexpr int kStreams = 300;
-  const std::string request =
-      "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: alice\r\n\r\n";
   std::vector<int> sockets;
-  for (int i = 0; i < kStreams; ++i) {
-    int fd = testing::connectLoopback(http->port());
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    sockets.push_back(fd);
+  for (int i = 0; i < kStreams; ++i) {  // as many users as the limit per user asks, alice last
+    sockets.push_back(
+        openStream(http->port(), i == kStreams - 1 ? "alice" : "viewer-" + std::to_string(i / 8)));
   }
   // Every stream is open: its header has come.
   for (int fd : sockets) {
@@ -224,6 +230,34 @@ TEST_F(EventStreamTest, HundredsOfOpenStreamsLeaveTheOtherEndpointsAnswering) {
   for (int fd : sockets)
     ::close(fd);
   waitForStatus(id, kStatusSucceeded);
+}
+
+// One user's streams are limited, and a refused stream says so and when to come back; the others
+// are not affected, and a stream closed gives its place back.
+TEST_F(EventStreamTest, OneUserCannotOpenStreamsWithoutLimit) {
+  begin(world(), 1000);
+  // Whether a stream of user opens: a refusal has no snapshot.
+  auto opens = [&](const std::string& user) {
+    EventStreamClient c(eventsURL(), user);
+    return c.waitOpen() && !c.snapshots().empty();
+  };
+  std::vector<std::unique_ptr<EventStreamClient>> mine;
+  for (int i = 0; i < 8; ++i) {
+    mine.push_back(std::make_unique<EventStreamClient>(eventsURL(), "alice"));
+    ASSERT_TRUE(mine.back()->waitOpen());
+  }
+  auto refused = testing::httpRequest("GET", eventsURL(), "", {"X-QV-User-ID: alice"});
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_NE(refused.body.find("too many event streams"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.headers["retry-after"], "5");
+  EXPECT_TRUE(opens("bob"));
+
+  mine.front().reset();  // disconnects
+  bool reopened = false;
+  for (auto until = SteadyClock::now() + 10s; !reopened && SteadyClock::now() < until;
+       std::this_thread::sleep_for(50ms))
+    reopened = opens("alice");
+  EXPECT_TRUE(reopened) << "a closed stream's place is given back";
 }
 
 }  // namespace

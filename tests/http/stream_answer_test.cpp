@@ -40,15 +40,15 @@ struct QueueSource : BodyStream {
     wake = std::move(w);
     ++opened;
   }
-  bool pull(std::string& out, bool idle) override {
+  bool pull(StreamPieces& out, bool idle) override {
     std::lock_guard lock(mu);
     bool more = true;
     for (auto& piece : queued) {
       more = more && piece != "end";
-      out += piece;
+      out.append(piece);
     }
     queued.clear();
-    if (out.empty() && idle) out = "ka";
+    if (out.empty() && idle) out.append("ka");
     return more;
   }
   void close() override { ++closed; }

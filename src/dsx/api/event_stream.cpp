@@ -7,21 +7,36 @@ namespace {
 // What one pull gives at most, so that a large backlog goes out in pieces of moderate size.
 constexpr size_t kEventsPerPull = 64;
 
-void appendEvent(std::string& out, std::optional<uint64_t> id, std::string_view kind,
+// An event's lines before its data.
+void appendEventHead(http::StreamPieces& out, std::optional<uint64_t> id, std::string_view kind) {
+  std::string head;
+  if (id) head += "id: " + std::to_string(*id) + "\n";
+  head += "event: ";
+  head += kind;
+  head += "\ndata: ";
+  out.append(head);
+}
+
+// Data is one line: encoded JSON escapes every line break.
+void appendEvent(http::StreamPieces& out, std::optional<uint64_t> id, std::string_view kind,
+                 std::shared_ptr<const std::string> data) {
+  appendEventHead(out, id, kind);
+  out.share(std::move(data));  // held, not copied: the journal keeps the same text
+  out.append("\n\n");
+}
+
+void appendEvent(http::StreamPieces& out, std::optional<uint64_t> id, std::string_view kind,
                  std::string_view data) {
-  if (id) out += "id: " + std::to_string(*id) + "\n";
-  out += "event: ";
-  out += kind;
-  out += "\ndata: ";
-  out += data;  // one line: encoded JSON escapes every line break
-  out += "\n\n";
+  appendEventHead(out, id, kind);
+  out.append(data);
+  out.append("\n\n");
 }
 
 }  // namespace
 
 RecordEventStream::RecordEventStream(ChangeJournal& journal, std::string userID,
-                                     std::optional<uint64_t> after)
-    : journal_(journal), userID_(std::move(userID)) {
+                                     std::optional<uint64_t> after, StreamSlots::Slot slot)
+    : journal_(journal), userID_(std::move(userID)), slot_(std::move(slot)) {
   if (after && journal_.continues(*after)) {
     cursor_ = *after;
     return;
@@ -37,16 +52,16 @@ void RecordEventStream::open(std::function<void()> wake) {
   subscription_ = journal_.subscribe(userID_, std::move(wake));
 }
 
-bool RecordEventStream::pull(std::string& out, bool idle) {
+bool RecordEventStream::pull(http::StreamPieces& out, bool idle) {
   if (!greeted_) {
     // A first line at once, so the client knows the stream is open before any event comes.
     greeted_ = true;
-    out += snapshotFirst_ ? ": snapshot\n\n" : ": continuing\n\n";
+    out.append(snapshotFirst_ ? ": snapshot\n\n" : ": continuing\n\n");
     if (snapshotFirst_) appendEvent(out, std::nullopt, kSnapshotEvent, kSnapshotBegins);
   }
   if (snapshotFirst_ && !snapshotEnded_) {
     for (size_t n = 0; !snapshot_.empty() && n < kEventsPerPull; ++n) {
-      appendEvent(out, std::nullopt, "record", *snapshot_.front());
+      appendEvent(out, std::nullopt, "record", std::move(snapshot_.front()));
       snapshot_.pop_front();
     }
     if (!snapshot_.empty()) return true;
@@ -58,9 +73,9 @@ bool RecordEventStream::pull(std::string& out, bool idle) {
   if (!read) return false;  // fell out of the window: the client comes back for a snapshot
   cursor_ = read->next;
   for (const auto& e : read->entries) {
-    appendEvent(out, e.seq, e.kind == ChangeKind::Deleted ? "deleted" : "record", *e.data);
+    appendEvent(out, e.seq, e.kind == ChangeKind::Deleted ? "deleted" : "record", e.data);
   }
-  if (out.empty() && idle) out = ": keep-alive\n\n";
+  if (out.empty() && idle) out.append(": keep-alive\n\n");
   return true;
 }
 

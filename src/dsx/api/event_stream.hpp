@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "dsx/api/stream_slots.hpp"
 #include "dsx/records/change_journal.hpp"
 #include "http/message.hpp"
 
@@ -35,11 +36,13 @@ inline constexpr std::string_view kSnapshotEnds = R"({"phase":"end"})";
 class RecordEventStream : public http::BodyStream {
  public:
   // after: the last number the client saw; nullopt, or one the journal no longer continues,
-  // starts with the snapshot. The journal must outlive the stream.
-  RecordEventStream(ChangeJournal& journal, std::string userID, std::optional<uint64_t> after);
+  // starts with the snapshot. The journal must outlive the stream; the stream holds its slot
+  // until it is destroyed.
+  RecordEventStream(ChangeJournal& journal, std::string userID, std::optional<uint64_t> after,
+                    StreamSlots::Slot slot);
 
   void open(std::function<void()> wake) override;
-  bool pull(std::string& out, bool idle) override;
+  bool pull(http::StreamPieces& out, bool idle) override;
   void close() override;
 
   // Whether the stream starts with a snapshot.
@@ -54,6 +57,7 @@ class RecordEventStream : public http::BodyStream {
   bool snapshotEnded_ = false;
   std::deque<std::shared_ptr<const std::string>> snapshot_;  // still to send
   std::unique_ptr<ChangeJournal::Subscription> subscription_;
+  StreamSlots::Slot slot_;
 };
 
 }  // namespace dsx::api

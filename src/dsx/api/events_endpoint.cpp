@@ -29,17 +29,22 @@ Result<std::optional<uint64_t>> position(const http::Request& req) {
 
 }  // namespace
 
-http::Handler eventsEndpoint(ChangeJournal& journal) {
-  return [&journal](http::Request& req, http::Response& res) {
+http::Handler eventsEndpoint(ChangeJournal& journal, StreamSlots& slots) {
+  return [&journal, &slots](http::Request& req, http::Response& res) {
     if (req.method() != "GET") return res.result(http::Status::method_not_allowed);
     auto userID = callerOrRefuse(req, res);
     if (!userID) return;
     auto after = position(req);
     if (!after) return http::writeError(res, http::Status::bad_request, after.error());
+    auto slot = slots.take(*userID);
+    if (!slot) {
+      res.set(http::Field::retry_after, kStreamRetryAfterSeconds);
+      return http::writeError(res, http::Status::too_many_requests, kTooManyStreams);
+    }
     res.result(http::Status::ok);
     res.set(http::Field::content_type, "text/event-stream; charset=utf-8");
     res.set("X-Accel-Buffering", "no");  // a proxy in front passes each event on at once
-    res.stream = std::make_shared<RecordEventStream>(journal, *userID, *after);
+    res.stream = std::make_shared<RecordEventStream>(journal, *userID, *after, std::move(*slot));
   };
 }
 

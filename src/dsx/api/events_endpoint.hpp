@@ -1,16 +1,25 @@
 // "/api/v1/deployments/events": the caller's record changes as a server-sent event stream
 // (RecordEventStream). GET only; no identity is 401. The position to continue from is the
-// Last-Event-ID header, else the "since" query parameter; one that is not a number is 400.
+// Last-Event-ID header, else the "since" query parameter; one that is not a number is 400. A
+// caller with StreamSlots' number of streams open, or a service with its total open, is answered
+// 429 with Retry-After.
 //
 // The handler only checks and sets the stream up, then returns: the transport's I/O threads
 // write it from then on, so an open stream holds no handler thread and no handler slot.
 #pragma once
 
+#include <string_view>
+
+#include "dsx/api/stream_slots.hpp"
 #include "dsx/records/change_journal.hpp"
 #include "http/message.hpp"
 
 namespace dsx::api {
 
-http::Handler eventsEndpoint(ChangeJournal& journal);
+inline constexpr std::string_view kTooManyStreams =
+    "too many event streams are open; close one, or try again shortly";
+inline constexpr std::string_view kStreamRetryAfterSeconds = "5";
+
+http::Handler eventsEndpoint(ChangeJournal& journal, StreamSlots& slots);
 
 }  // namespace dsx::api

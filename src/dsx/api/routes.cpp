@@ -29,7 +29,8 @@ std::shared_ptr<http::Router> routes(const Components& c) {
   // Every path below the collection names one deployment; the longer requirements pattern
   // wins over it.
   both("/api/v1/deployments/", "/api/deployments/", deploymentEndpoint(c.deployments), false);
-  both("/api/v1/deployments/events", "/api/deployments/events", eventsEndpoint(c.changes), false);
+  both("/api/v1/deployments/events", "/api/deployments/events",
+       eventsEndpoint(c.changes, c.streams), false);
   both("/api/v1/deployments/requirements", "/api/deployments/requirements",
        requirementsEndpoint(c.host), false);
   // Not quick: counting the records by status shares their lock with the records file's writes.

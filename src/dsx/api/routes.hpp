@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "dsx/api/stream_slots.hpp"
 #include "dsx/deployments/deployments.hpp"
 #include "dsx/deployments/devices.hpp"
 #include "dsx/hostbridge/host_client.hpp"
@@ -20,6 +21,7 @@ struct Components {
   DeviceListing& devices;
   HostBridge& host;
   ChangeJournal& changes;  // what the event stream reads
+  StreamSlots& streams;    // the event streams open
 };
 
 std::shared_ptr<http::Router> routes(const Components& c);
