@@ -112,8 +112,8 @@ int listDevices(const Context& ctx, ServiceAPI& api) {
   if (!a) return a.error();
   std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", "SERIAL", "NAME", "MODEL", "STATE", "MODEL FILES");
   for (const auto& d : a->body) {
-    std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", str(d, "serialNumber").c_str(),
-                str(d, "name").c_str(), str(d, "model").c_str(),
+    std::printf("%-16s  %s  %-18s  %-7s  %s\n", str(d, "serialNumber").c_str(),
+                padColumns(str(d, "name"), 20).c_str(), str(d, "model").c_str(),
                 d.value("online", false) ? "online" : "offline",
                 d.value("modelReady", false) ? "model ready" : "");
   }
@@ -123,15 +123,15 @@ int listDevices(const Context& ctx, ServiceAPI& api) {
 int listDeployments(const Context& ctx, ServiceAPI& api) {
   auto a = ask(ctx, api, "GET", "/api/v1/deployments");
   if (!a) return a.error();
-  std::printf("%-24s  %-16s  %-10s  %-16s  %4s  %s\n", "ID", "SERIAL", "STATUS", "STAGE", "DONE",
-              "MESSAGE");
+  std::printf("%-24s  %-16s  %s  %4s  %s\n", "ID", "SERIAL", padColumns("STATE", 10).c_str(),
+              "DONE", "MESSAGE");
   for (const auto& r : a->body) {
     std::string message = str(r, "message");
     // Appended piece by piece: g++ 12 at -O2 warns falsely about `"  " + std::string`.
     if (std::string live = serviceStateText(r); !live.empty()) message.append("  ").append(live);
     if (str(r, "status") == "succeeded") message.append("  ").append(modelAddress(r));
-    std::printf("%-24s  %-16s  %-10s  %-16s  %3d%%  %s\n", str(r, "id").c_str(),
-                str(r, "serialNumber").c_str(), str(r, "status").c_str(), str(r, "stage").c_str(),
+    std::printf("%-24s  %-16s  %s  %3d%%  %s\n", str(r, "id").c_str(),
+                str(r, "serialNumber").c_str(), padColumns(stageLabel(r), 10).c_str(),
                 r.value("progress", 0), message.c_str());
   }
   return kExitOK;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 
 #include <ctime>
 
@@ -41,6 +42,16 @@ int codePointColumns(uint32_t cp) {
                     (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
                     (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
   return wide ? 2 : 1;
+}
+
+// The UTF-8 sequence at s[i]: its length from its lead byte, and its code point in cp.
+size_t decodeUTF8(const std::string& s, size_t i, uint32_t& cp) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  cp = len == 1 ? lead : lead & (0x7F >> len);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
 }
 
 // The local time of day, "15:04:05".
@@ -86,18 +97,58 @@ std::string fitColumns(const std::string& s, int columns) {
   int used = 0;
   size_t i = 0;
   while (i < s.size()) {
-    // The length of the UTF-8 sequence from its lead byte, and its code point.
-    const auto lead = static_cast<unsigned char>(s[i]);
-    size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-    for (size_t k = 1; k < len && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    uint32_t cp = 0;
+    const size_t len = decodeUTF8(s, i, cp);
     const int w = codePointColumns(cp);
     if (used + w > columns) return s.substr(0, i);
     used += w;
     i += len;
   }
   return s;
+}
+
+std::string padColumns(const std::string& s, int columns) {
+  int used = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    i += decodeUTF8(s, i, cp);
+    used += codePointColumns(cp);
+  }
+  return s + std::string(static_cast<size_t>(std::max(0, columns - used)), ' ');
+}
+
+std::string stageLabel(const json::Value& r) {
+  static const std::map<std::string, std::string, std::less<>> kEnded = {
+      {"succeeded", "已部署"}, {"failed", "失败"}, {"canceled", "已取消"}, {"stopped", "已停止"}};
+  static const std::map<std::string, std::string, std::less<>> kStages = {
+      {"queued", "排队中"},
+      {"checking", "检查中"},
+      {"stopping", "释放内存"},
+      {"downloading", "下载中"},
+      {"verifying", "校验中"},
+      {"transferring", "传输中"},
+      {"loading", "载入镜像"},
+      {"prepare", "准备中"},
+      {"deploying", "部署中"},
+      {"pulling", "准备镜像"},
+      {"preparing_cache", "准备缓存"},
+      {"restoring_cache", "恢复缓存"},
+      {"starting", "启动中"},
+      {"loading_weights", "加载权重"},
+      {"initializing_kv", "初始化缓存"},
+      {"compiling_kernels", "编译内核"},
+      {"waiting", "等待就绪"},
+      {"health_check", "健康检查"},
+      {"ready", "就绪"},
+      {"completed", "就绪"},
+      {"deleted", "已删除"}};
+  const std::string status = text(r, "status");
+  if (text(r, "stage") != "deleted") {
+    if (auto it = kEnded.find(status); it != kEnded.end()) return it->second;
+  }
+  const std::string stage = text(r, "stage");
+  if (auto it = kStages.find(stage); it != kStages.end()) return it->second;
+  return stage.empty() ? status : stage;
 }
 
 std::string serviceStateText(const json::Value& r) {
@@ -113,7 +164,7 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
   std::string head = podName(r);
   // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
   std::string tail = " ";
-  tail.append(std::to_string(progress)).append("%  ").append(text(r, "stage")).append("  ");
+  tail.append(std::to_string(progress)).append("%  ").append(stageLabel(r)).append("  ");
   tail.append(text(r, "message")).append(rateAndTimeLeft(r));
   if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
   if (std::string live = serviceStateText(r); !live.empty()) tail.append("  ").append(live);
@@ -126,9 +177,9 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
 }
 
 std::string ProgressView::line(const json::Value& r) {
-  std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + text(r, "status") +
-                  "/" + text(r, "stage") + "  " + std::to_string(number(r, "progress")) + "%  " +
-                  text(r, "message") + rateAndTimeLeft(r);
+  std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
+                  "  " + std::to_string(number(r, "progress")) + "%  " + text(r, "message") +
+                  rateAndTimeLeft(r);
   if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
   if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;
   return s;
@@ -151,7 +202,7 @@ void ProgressView::show(const json::Value& record) {
 
 void ProgressView::removed(const std::string& id) {
   if (!live_) {
-    std::fprintf(out_, "%s  %s  deleted\n", clockNow().c_str(), id.c_str());
+    std::fprintf(out_, "%s  %s  已删除\n", clockNow().c_str(), id.c_str());
     std::fflush(out_);
     return;
   }

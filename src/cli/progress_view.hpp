@@ -42,6 +42,10 @@ class ProgressView {
   int drawn_ = 0;                             // lines of the last drawing
 };
 
+// A short Chinese label of where a record stands: its stage while work goes on, its status once
+// it has ended (the message says the rest); an unknown word as it is.
+std::string stageLabel(const json::Value& record);
+
 // What a succeeded record's live serviceState says in plain words ("" while the service runs or
 // nothing is known).
 std::string serviceStateText(const json::Value& record);
@@ -53,5 +57,7 @@ std::string byteRate(int64_t bytesPerSecond);
 std::string duration(int64_t seconds);
 // text cut to at most columns display columns (East Asian wide characters count two).
 std::string fitColumns(const std::string& text, int columns);
+// text followed by the spaces that make it at least columns display columns wide.
+std::string padColumns(const std::string& text, int columns);
 
 }  // namespace dsx::cli

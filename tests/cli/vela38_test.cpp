@@ -76,6 +76,10 @@ TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
   EXPECT_GE(percentages.size(), 3u) << screen;
   EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thor 算力舱 B"), std::string::npos) << screen;
+  // Where it stands in words, not the service's stage vocabulary.
+  EXPECT_NE(screen.find("已部署"), std::string::npos) << screen;
+  for (const char* word : {"succeeded", "health_check", "transferring", "ready"})
+    EXPECT_EQ(screen.find(word), std::string::npos) << word << " in " << screen;
   // Drawn in place: one bar, not a line per change.
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '%'), 1) << screen;
 }
