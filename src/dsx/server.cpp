@@ -25,10 +25,6 @@ namespace {
 constexpr size_t kStreamsPerUser = 8;
 constexpr size_t kStreamsInAll = 512;
 
-// The threads that ask pods for all requests at once (a list asks each of its pods in parallel):
-// more than a home has pods, few enough for any home server.
-constexpr size_t kFanOutWorkers = 16;
-
 // Creates dir and its missing parents with mode 0755 (less the umask); an existing directory
 // is left as it is.
 Status makeDirectories(const std::string& dir) {
@@ -83,7 +79,6 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
   s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
-  s->workers_ = std::make_unique<WorkerPool>(kFanOutWorkers);
   s->releases_ = std::make_unique<MemoryReleases>(timings.memoryReleaseWait);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
@@ -91,7 +86,6 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
       .tasks = *s->tasks_,
       .canceller = *s->canceller_,
       .questions = *s->questions_,
-      .workers = *s->workers_,
       .pipeline = PipelineDeps{.state = *s->state_,
                                .artifacts = ArtifactDeps{*s->host_, s->timings_, *s->canceller_},
                                .artifactToken = s->artifactMu_,
@@ -100,8 +94,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
       .stopped = s->stop_});
   // A killed service may have left a model service running that no record runs.
   s->deployments_->reconcilePods();
-  s->listing_ = std::make_unique<DeviceListing>(*s->questions_, *s->workers_, *s->records_,
-                                                s->devices_, s->timings_);
+  s->listing_ =
+      std::make_unique<DeviceListing>(*s->questions_, *s->records_, s->devices_, s->timings_);
   s->streams_ = std::make_unique<api::StreamSlots>(api::StreamSlots::Limits{
       .perUser = kStreamsPerUser,
       .total = std::min(kStreamsInAll, http::connectionCap(transportLimits(timings)) / 2)});

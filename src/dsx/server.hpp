@@ -15,7 +15,6 @@
 #include "core/error.hpp"
 #include "core/task_group.hpp"
 #include "core/token.hpp"
-#include "core/worker_pool.hpp"
 #include "dsx/api/stream_slots.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
 #include "dsx/deployments/deployments.hpp"
@@ -87,7 +86,6 @@ class Server {
   // joining its requests, before the host bridge they use.
   std::unique_ptr<JobCanceller> canceller_;
   std::unique_ptr<PodQuestions> questions_;
-  std::unique_ptr<WorkerPool> workers_;  // the fan-outs of all requests
   Context stop_;
   CancelFunc closeStop_;
   std::once_flag closeOnce_;

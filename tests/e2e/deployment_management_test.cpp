@@ -353,5 +353,33 @@ TEST_F(DeploymentManagementTest, ACancelOrStartThatCannotBeWrittenChangesNothing
   waitUntilNotRunning(id);
 }
 
+// A pod that does not answer keeps only the requests that need it waiting: another user's list
+// and devices answer at once however many of the first user's lists wait for it.
+TEST_F(DeploymentManagementTest, AHungPodKeepsOnlyItsOwnUserWaiting) {
+  begin(world());
+  addRecord("alice-1", "P1", kStatusSucceeded);
+  addRecord("bob-1", "B1", kStatusSucceeded, "bob");
+  for (const char* path : {"/model-host/v1/devices/P1/*", "/model-host/v1/devices/P1/*/*",
+                           "/model-host/v1/devices/P1/*/*/*"})
+    ASSERT_TRUE(simulator->faults().add({.Path = path, .Hang = true}));
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 20; ++i)
+    waiting.emplace_back([&] { call("GET", "/api/v1/deployments"); });
+  std::this_thread::sleep_for(500ms);  // they all wait for P1
+
+  for (const char* path : {"/api/v1/deployments", "/api/v1/devices"}) {
+    for (int i = 0; i < 3; ++i) {
+      const auto start = SteadyClock::now();
+      auto r = call("GET", path, "", "bob");
+      EXPECT_EQ(r.status, 200) << path << " " << r.body;
+      // A bound far beyond the usual latency (the benchmark measures it), far below P1's 20 s.
+      EXPECT_LT(SteadyClock::now() - start, 5s) << path << " waited for another user's pod";
+    }
+  }
+  simulator->faults().clear();  // the hung calls end, and alice's lists answer
+  for (auto& t : waiting)
+    t.join();
+}
+
 }  // namespace
 }  // namespace dsx

@@ -67,7 +67,6 @@ Deployments::Deployments(Parts parts)
       devices_(parts.devices),
       canceller_(parts.canceller),
       questions_(parts.questions),
-      workers_(parts.workers),
       tasks_(parts.tasks),
       runs_(parts.tasks, std::move(parts.pipeline),
             [this](const std::string& id, const RunEnd& end) { runEnded(id, end); }),
@@ -87,7 +86,7 @@ Deployments::Deployments(Parts parts)
 std::vector<DeploymentRecord> Deployments::list(const Context& ctx, const std::string& userID) {
   std::vector<DeploymentRecord> list = records_.ownedBy(userID);
   enrichDeploymentRecords(
-      workers_, questions_, ctx, list, userID, records_.apiKey(), runtimeImageSize_,
+      questions_, ctx, list, userID, records_.apiKey(), runtimeImageSize_,
       [this, &userID](const std::string& serial, const WithError<ProcessStatus>& answer) {
         liveness_.observe(userID, serial, answer);
       });

@@ -31,7 +31,6 @@
 
 #include "core/context.hpp"
 #include "core/task_group.hpp"
-#include "core/worker_pool.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
 #include "dsx/deployments/action_result.hpp"
 #include "dsx/deployments/pod_locks.hpp"
@@ -86,7 +85,6 @@ class Deployments {
     TaskGroup& tasks;
     JobCanceller& canceller;
     PodQuestions& questions;  // the list's questions to the pods, shared between requests
-    WorkerPool& workers;      // asks the pods of one list at the same time
     PipelineDeps pipeline;    // what the runs get
     Context stopped;          // ends when the service shuts down
   };
@@ -173,7 +171,6 @@ class Deployments {
   DeviceCache& devices_;
   JobCanceller& canceller_;
   PodQuestions& questions_;
-  WorkerPool& workers_;
   TaskGroup& tasks_;
   DeploymentRuns runs_;
   PodLocks pods_;

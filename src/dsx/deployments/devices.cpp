@@ -1,6 +1,7 @@
 #include "dsx/deployments/devices.hpp"
 
 #include <functional>
+#include <optional>
 
 #include "dsx/hostbridge/device_queries.hpp"
 
@@ -44,28 +45,19 @@ void DeviceListing::refreshModelReady(const Context& ctx, std::vector<Device>& d
                                       const std::string& userID) {
   if (devices.empty()) return;
   auto [bounded, cancel] = Context::withTimeout(ctx, timings_.deviceModelStatusBound);
-  std::vector<Device*> online;
-  std::vector<std::function<Result<bool>(const Context&)>> jobs;
+  // Every online pod is asked at once; the waits below then add up to the slowest answer.
+  for (const auto& device : devices) {
+    if (device.Online) questions_.askModelStatusAhead(bounded, userID, device.SerialNumber);
+  }
   for (auto& device : devices) {
-    if (!device.Online) {
-      device.ModelReady = hasSuccessfulDeployment(device.SerialNumber, userID);
-      continue;
+    std::optional<bool> ready;
+    if (device.Online) {
+      auto status = questions_.modelStatus(bounded, userID, device.SerialNumber);
+      if (status.ok()) ready = status.value.Ready;
     }
-    online.push_back(&device);
-    // The job owns its copies: it may outlive a request whose context ended.
-    jobs.push_back([&questions = questions_, userID,
-                    serial = device.SerialNumber](const Context& c) -> Result<bool> {
-      auto status = questions.modelStatus(c, userID, serial);
-      if (!status.ok()) return fail(*status.error);
-      return status.value.Ready;
-    });
+    device.ModelReady = ready ? *ready : hasSuccessfulDeployment(device.SerialNumber, userID);
   }
-  auto ready = workers_.map<bool>(bounded, std::move(jobs));
   cancel();
-  for (size_t i = 0; i < online.size(); ++i) {
-    online[i]->ModelReady =
-        ready[i] ? *ready[i] : hasSuccessfulDeployment(online[i]->SerialNumber, userID);
-  }
 }
 
 bool DeviceListing::hasSuccessfulDeployment(const std::string& serialNumber,

@@ -8,7 +8,6 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/worker_pool.hpp"
 #include "dsx/hostbridge/device.hpp"
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
@@ -19,22 +18,18 @@ namespace dsx {
 
 class DeviceListing {
  public:
-  DeviceListing(PodQuestions& questions, WorkerPool& workers, SharedRecords& records,
-                DeviceCache& cache, const Timings& timings)
-      : questions_(questions),
-        workers_(workers),
-        records_(records),
-        cache_(cache),
-        timings_(timings) {}
+  DeviceListing(PodQuestions& questions, SharedRecords& records, DeviceCache& cache,
+                const Timings& timings)
+      : questions_(questions), records_(records), cache_(cache), timings_(timings) {}
 
   // The user's supported pods with their model readiness. When the host fails, the user's
   // cached list is answered instead; the host's error when there is none. Listing also brings
   // the reachability of the user's finished records up to date.
   Result<std::vector<Device>> list(const Context& ctx, const std::string& userID);
 
-  // Fills in ModelReady: online pods are asked for their model store, all at once (jobs of the
-  // shared worker pool) and bounded together; offline pods, and pods whose query fails, fall back
-  // to the user's records.
+  // Fills in ModelReady: online pods are asked for their model store, all at once and bounded
+  // together, the caller's thread waiting; offline pods, and pods whose query fails, fall back to
+  // the user's records.
   void refreshModelReady(const Context& ctx, std::vector<Device>& devices,
                          const std::string& userID);
 
@@ -43,7 +38,6 @@ class DeviceListing {
   bool hasSuccessfulDeployment(const std::string& serialNumber, const std::string& userID) const;
 
   PodQuestions& questions_;
-  WorkerPool& workers_;
   SharedRecords& records_;
   DeviceCache& cache_;
   const Timings& timings_;

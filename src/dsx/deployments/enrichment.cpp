@@ -119,7 +119,7 @@ int64_t deviceUsedMemoryBytes(const HostDeviceResources& r) {
   return std::max<int64_t>({r.MemoryUsedBytes, r.VRAMUsedBytes, 0});
 }
 
-void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Context& ctx,
+void enrichDeploymentRecords(PodQuestions& questions, const Context& ctx,
                              std::vector<DeploymentRecord>& records, const std::string& userID,
                              std::string_view apiKey, int64_t imageSize,
                              const ProcessStatusObserver& observe) {
@@ -132,34 +132,23 @@ void enrichDeploymentRecords(WorkerPool& pool, PodQuestions& questions, const Co
     list.push_back(i);
   }
 
-  // One job per pod, on copies it owns: a job may outlive a caller whose context ended.
-  using PodRecords = std::vector<DeploymentRecord>;
-  std::vector<std::function<Result<PodRecords>(const Context&)>> jobs;
+  // Every pod's questions are set going first, each a call of its own shared with the other
+  // requests, so the waits below add up to the slowest pod's, not to their sum; and the waiting
+  // is this request's own, never a shared thread's.
   for (const auto& serial : order) {
-    PodRecords mine;
-    for (size_t i : byPod[serial])
-      mine.push_back(records[i]);
-    jobs.push_back([&questions, mine = std::move(mine), userID, serial, key = std::string(apiKey),
-                    imageSize, observe](const Context& c) mutable -> Result<PodRecords> {
-      // A stopped record needs only its service's disk figures.
-      const bool memoryWanted = std::ranges::any_of(
-          mine, [](const DeploymentRecord& r) { return r.Status != kStatusStopped; });
-      questions.askListQuestionsAhead(c, userID, serial, memoryWanted);
-      PodAnswers answers;
-      PodContext p{questions, c, userID, serial};
-      for (auto& r : mine)
-        enrichOne(r, answers, p, key, imageSize);
-      // An answer the caller's leaving cut short says nothing of the pod.
-      if (observe && answers.processes.asked && !c.done()) observe(serial, answers.processAnswer());
-      return std::move(mine);
-    });
+    // A stopped record needs only its service's disk figures.
+    const bool memoryWanted = std::ranges::any_of(
+        byPod[serial], [&](size_t i) { return records[i].Status != kStatusStopped; });
+    questions.askListQuestionsAhead(ctx, userID, serial, memoryWanted);
   }
-  auto enriched = pool.map<PodRecords>(ctx, std::move(jobs));
-  for (size_t pod = 0; pod < order.size(); ++pod) {
-    if (!enriched[pod]) continue;  // the caller's request ended: the figures it had stay
-    const auto& indexes = byPod[order[pod]];
-    for (size_t k = 0; k < indexes.size(); ++k)
-      records[indexes[k]] = std::move((*enriched[pod])[k]);
+  for (const auto& serial : order) {
+    if (ctx.done()) return;  // nobody takes the answer: the figures had stay
+    PodAnswers answers;
+    PodContext p{questions, ctx, userID, serial};
+    for (size_t i : byPod[serial])
+      enrichOne(records[i], answers, p, apiKey, imageSize);
+    // An answer the caller's leaving cut short says nothing of the pod.
+    if (observe && answers.processes.asked && !ctx.done()) observe(serial, answers.processAnswer());
   }
 }
 

@@ -71,4 +71,10 @@ void PodQuestions::askListQuestionsAhead(const Context& ctx, const std::string& 
   processStatus_.prefetch(ctx, key, podCall(host_, userID, serial, fetchProcessStatus));
 }
 
+void PodQuestions::askModelStatusAhead(const Context& ctx, const std::string& userID,
+                                       const std::string& serial) {
+  modelStatus_.prefetch(ctx, podKey(userID, serial),
+                        podCall(host_, userID, serial, fetchModelStatus));
+}
+
 }  // namespace dsx

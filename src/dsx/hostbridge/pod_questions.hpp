@@ -38,6 +38,9 @@ class PodQuestions {
   // asking them one after another afterwards costs one host round trip, not three.
   void askListQuestionsAhead(const Context& ctx, const std::string& userID,
                              const std::string& serial, bool memoryWanted);
+  // Starts, without waiting, the model-status question of the device listing.
+  void askModelStatusAhead(const Context& ctx, const std::string& userID,
+                           const std::string& serial);
 
  private:
   HostBridge& host_;

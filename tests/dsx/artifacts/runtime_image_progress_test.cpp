@@ -8,7 +8,8 @@
 #include "dsx/artifacts/artifact_progress.hpp"
 #include "dsx/artifacts/runtime_image_progress.hpp"
 
-namespace dsx {
+// A namespace of its own: the test binary compiles its files in unity batches.
+namespace dsx::image_progress {
 namespace {
 
 RuntimeImageDescriptor archive() {
@@ -164,4 +165,4 @@ TEST(ArtifactProgress, EmptySnapshotAndPercentagesOfHugeFigures) {
 }
 
 }  // namespace
-}  // namespace dsx
+}  // namespace dsx::image_progress

@@ -10,7 +10,8 @@
 
 #include "dsx/artifacts/upload_progress_reader.hpp"
 
-namespace dsx {
+// A namespace of its own: the test binary compiles its files in unity batches.
+namespace dsx::upload_progress {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +83,4 @@ TEST(UploadProgressReader, AFailedReadIsReportedAndPassedOnUnchanged) {
 }
 
 }  // namespace
-}  // namespace dsx
+}  // namespace dsx::upload_progress

@@ -8,7 +8,8 @@
 #include "dsx/memory/conflicts.hpp"
 #include "dsx/memory/memory_text.hpp"
 
-namespace dsx {
+// A namespace of its own: the test binary compiles its files in unity batches.
+namespace dsx::assessment {
 namespace {
 
 using testing::GiB;
@@ -266,4 +267,4 @@ TEST(MemoryText, GiBWithOneDecimal) {
 }
 
 }  // namespace
-}  // namespace dsx
+}  // namespace dsx::assessment
