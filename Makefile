@@ -40,9 +40,13 @@ test-tsan: deps-test
 	@ninja -C build/tsan -j$(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
 
-# Real clients (the pi coding agent, the openai package) against a deployment on the simulator.
+# The API's contract and real clients (the pi coding agent, the openai package) against
+# deployments on the simulator: docs/openapi.yaml is linted (Redocly's recommended rules), turned
+# into client types that tests/clients/contract.ts is compiled against, then checked against the
+# service through Prism's validating proxy (tests/clients/run.mjs).
 test-clients: deps-clients build/release/vela38-dsx
 	@cd tests/clients && npm ci --no-audit --no-fund --loglevel=error
+	@cd tests/clients && npm run --silent check
 	@node tests/clients/run.mjs build/release
 
 bench: deps-bench

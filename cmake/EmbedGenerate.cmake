@@ -1,10 +1,14 @@
-# Writes OUT: one byte array per file of FILES, named by its path relative to ROOT.
+# Writes OUT: one byte array per file of FILES, named by its path relative to ROOT, or relative to
+# PROJECT for a file outside ROOT.
 set(body "#include \"core/embedded.hpp\"\n#include <map>\n#include <string>\n\nnamespace {\n")
 set(entries "")
 set(i 0)
 string(REPLACE "|" ";" FILES "${FILES}")
 foreach(file IN LISTS FILES)
   file(RELATIVE_PATH name "${ROOT}" "${file}")
+  if(name MATCHES "^\\.\\./")
+    file(RELATIVE_PATH name "${PROJECT}" "${file}")
+  endif()
   file(READ "${file}" hex HEX)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   string(APPEND body "const char file${i}[] = {${bytes} 0};\n")

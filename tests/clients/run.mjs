@@ -1,12 +1,15 @@
-// make test-clients: real OpenAI clients against a finished deployment.
+// make test-clients: the API's contract and real OpenAI clients against a finished deployment.
 //
 //   node tests/clients/run.mjs BUILD_DIR
 //
-// Starts hostbridge-sim and vela38-dsx from BUILD_DIR on free loopback ports, puts a pod whose
-// store and images already hold the model and the runtime image into the simulated world,
-// deploys to it through the API, then talks to the served model with the pi coding agent (from
-// the configuration the service hands out) and with the openai package, whole and streamed.
-// Exits 0 when every check passed; each step prints what it saw.
+// Starts hostbridge-sim and vela38-dsx from BUILD_DIR on free loopback ports, puts pods whose
+// store and images already hold the model and the runtime image (and pods that refuse a
+// deployment in each way) into the simulated world, and Prism's validating proxy in front of the
+// service. First a whole deployment's life goes through the proxy, written against the client
+// types generated from docs/openapi.yaml (contract.ts, compiled to out/ by `npm run check`).
+// Then it deploys to the other pod through the API and talks to the served model with the pi
+// coding agent (from the configuration the service hands out) and with the openai package, whole
+// and streamed. Exits 0 when every check passed; each step prints what it saw.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
@@ -15,12 +18,22 @@ import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import OpenAI from "openai";
+import { checkContract } from "./out/contract.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const build = resolve(process.argv[2] ?? "build/release");
 const USER = "demo";
 const SERIAL = "THOR-CLIENTS-1";
 const POD_IP = "127.0.0.51";
+// The pods of the contract's run (contract.ts).
+const CONTRACT_PODS = {
+  deploy: "THOR-CONTRACT-1",
+  blocked: "THOR-CONTRACT-BLOCKED",
+  own: "THOR-CONTRACT-OWN",
+  small: "THOR-CONTRACT-SMALL",
+  offline: "THOR-CONTRACT-OFFLINE",
+};
+const GiB = 1024 ** 3;
 const PROVIDER = "vela-3-8-27b";
 const MODEL = "vela-3.8-27b-uncensored";
 const REPLY = "Hello from the simulated Vela 3.8 27B.";
@@ -99,7 +112,9 @@ const manifest = JSON.parse(
   readFileSync(join(here, "..", "..", "src", "dsx", "catalog", "model_manifest.json"), "utf8"),
 );
 
-// A world of one user with one pod that already holds every model file and the runtime image.
+// A world of one user with two pods that already hold every model file and the runtime image,
+// and for the contract's run one pod whose memory another model service takes, one that runs an
+// earlier deployment of this model, one with too little memory and an offline one.
 function scenarioFor(descriptor) {
   const files = {};
   for (const m of manifest.models) {
@@ -114,14 +129,21 @@ function scenarioFor(descriptor) {
     images: [descriptor.runtimeImage.image],
   };
   if (descriptor.runtimeCache?.fingerprint) pod.cacheFingerprint = descriptor.runtimeCache.fingerprint;
-  return { users: [{ id: USER, pods: [pod] }] };
+  const c = CONTRACT_PODS;
+  const pods = [
+    pod,
+    { ...pod, serialNumber: c.deploy, name: "Thor contract", ip: "127.0.0.52" },
+    { serialNumber: c.blocked, ip: "127.0.0.53",
+      ollama: [{ pkgId: "com.hbxapp.ollama", name: "qwen3:235b", model: "qwen3:235b", memoryUsage: 100 * GiB }] },
+    { serialNumber: c.own, ip: "127.0.0.54",
+      services: { "kestrelrun-vela38-uncensored": { memoryUsage: 80 * GiB } } },
+    { serialNumber: c.small, ip: "127.0.0.55", memoryTotalBytes: 48 * GiB },
+    { serialNumber: c.offline, ip: "127.0.0.56", online: false },
+  ];
+  return { users: [{ id: USER, pods }] };
 }
 
-async function deploy(svc, sim) {
-  const descriptor = (await call("GET", `${svc}/api/v1/descriptor`)).json;
-  const put = await call("PUT", `${sim}/sim/v1/scenario`, scenarioFor(descriptor));
-  assert.equal(put.status, 200, put.text);
-
+async function deploy(svc) {
   const created = await call("POST", `${svc}/api/v1/deployments`, { serialNumber: SERIAL });
   assert.equal(created.status, 202, created.text);
   log("deployment created:", created.text.slice(0, 200));
@@ -183,16 +205,30 @@ async function main() {
   startChild("hostbridge-sim", join(build, "hostbridge-sim"),
              ["-listen", `127.0.0.1:${simPort}`, "-drive", drive, "-speed", "50"]);
   await waitFor("hostbridge-sim", 20, async () => (await call("GET", `${sim}/sim/v1/state`)).status === 200);
+  // No default identity: every call names its user, and one without answers 401.
   startChild("vela38-dsx", join(build, "vela38-dsx"),
              ["-port", String(svcPort), "-backend-url", sim, "-data-dir", join(work, "data")],
-             { VELA_NETWORK_DRIVE_MOUNT: drive, BRAMBLE_USER_ID: USER });
+             { VELA_NETWORK_DRIVE_MOUNT: drive, BRAMBLE_USER_ID: "" });
   await waitFor("vela38-dsx", 20, async () => (await call("GET", `${svc}/api/v1/health`)).status === 200);
+  const descriptor = (await call("GET", `${svc}/api/v1/descriptor`)).json;
+  const put = await call("PUT", `${sim}/sim/v1/scenario`, scenarioFor(descriptor));
+  assert.equal(put.status, 200, put.text);
 
-  // 1. A deployment through the API, to the end.
-  const record = await deploy(svc, sim);
+  // 1. The API's contract: a whole deployment's life through Prism's validating proxy.
+  const document = join(here, "..", "..", "docs", "openapi.yaml");
+  const proxyPort = await freePort();
+  const proxy = `http://127.0.0.1:${proxyPort}`;
+  startChild("prism", join(here, "node_modules", ".bin", "prism"),
+             ["proxy", document, svc, "--errors", "--host", "127.0.0.1", "--port", String(proxyPort)]);
+  await waitFor("prism", 60, async () => (await fetch(`${proxy}/api/v1/health`)).status === 200);
+  await checkContract({ documentPath: document, proxy, service: svc, user: USER, pods: CONTRACT_PODS, log });
+  log("the API answered as docs/openapi.yaml describes");
+
+  // 2. A deployment through the API, to the end.
+  const record = await deploy(svc);
   log(`deployment ${record.id} succeeded at ${record.apiUrl}`);
 
-  // 2. The Pi Agent configuration the service hands out.
+  // 3. The Pi Agent configuration the service hands out.
   const cfg = await call("GET", `${svc}/api/v1/deployments/${record.id}/pi-agent-config`);
   assert.equal(cfg.status, 200, cfg.text);
   log("pi-agent-config:", JSON.stringify(cfg.json));
@@ -202,7 +238,7 @@ async function main() {
   assert.equal(provider.baseUrl.replace(/\/+$/, ""), apiUrl);
   assert.equal(provider.apiKey, record.apiKey);
 
-  // 3. The pi agent, non-interactively.
+  // 4. The pi agent, non-interactively.
   const before = (await modelRequests(sim)).length;
   runPi(cfg.json.config);
   const piSent = (await modelRequests(sim)).slice(before);
@@ -224,7 +260,7 @@ async function main() {
   log("pi turn usage:", JSON.stringify(turn?.message?.usage));
   assert.ok(turn?.message?.usage?.totalTokens > 0, "pi saw no usage in the streamed answer");
 
-  // 4. The openai package at the record's apiUrl with its apiKey.
+  // 5. The openai package at the record's apiUrl with its apiKey.
   const beforeOpenAI = (await modelRequests(sim)).length;
   const client = new OpenAI({ baseURL: apiUrl, apiKey: record.apiKey, maxRetries: 0, timeout: 20_000 });
   const models = [];

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <yaml-cpp/yaml.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "dsx/frame/json_headers.hpp"
 #include "dsx/frame/options.hpp"
@@ -100,6 +104,55 @@ TEST_F(FrameTest, HealthLandingAndNotFound) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "") << path;
   }
+}
+
+// The OpenAPI document as the repository holds it (docs/openapi.yaml).
+std::string openAPIFile() {
+  std::ifstream in(DSX_OPENAPI_DOCUMENT, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(FrameTest, ServesTheOpenAPIDocumentOnBothRoutes) {
+  const std::string file = openAPIFile();
+  ASSERT_FALSE(file.empty());
+  for (const char* path : {"/api/v1/openapi.yaml", "/api/openapi.yaml"}) {
+    auto r = httpRequest("GET", http->url(path));  // no identity
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers["content-type"], "application/yaml; charset=utf-8") << path;
+    EXPECT_EQ(r.body, file) << path;
+    YAML::Node doc = YAML::Load(r.body);
+    EXPECT_TRUE(doc["openapi"].as<std::string>().starts_with("3.1.")) << path;
+    EXPECT_TRUE(doc["paths"]["/api/v1/openapi.yaml"]["get"]) << path;
+  }
+}
+
+// Every operation the document names reaches an endpoint that takes its method: the answer is
+// neither the router's 404 with an empty body nor a 405. (The event stream stays open, so it is
+// left to the stream's own tests.)
+TEST_F(FrameTest, EveryDocumentedOperationIsRouted) {
+  YAML::Node paths = YAML::Load(openAPIFile())["paths"];
+  ASSERT_TRUE(paths.IsMap());
+  int operations = 0;
+  for (const auto& entry : paths) {
+    std::string path = entry.first.as<std::string>();
+    if (path == "/api/v1/deployments/events") continue;
+    if (auto at = path.find("{id}"); at != std::string::npos) {
+      path.replace(at, 4, "0123456789abcdef01234567");
+    }
+    for (const auto& op : entry.second) {
+      std::string method = op.first.as<std::string>();
+      if (method == "parameters") continue;
+      for (auto& c : method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      auto r = httpRequest(method, http->url(path), "", {"X-QV-User-ID: frame-user"});
+      EXPECT_FALSE(r.status == 404 && r.body.empty()) << method << " " << path;
+      EXPECT_NE(r.status, 405) << method << " " << path;
+      ++operations;
+    }
+  }
+  EXPECT_GT(operations, 0);
 }
 
 TEST(Options, CommandLineAndEnvironment) {

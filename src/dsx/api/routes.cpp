@@ -24,6 +24,7 @@ std::shared_ptr<http::Router> routes(const Components& c) {
   };
   both("/api/v1/health", "/api/health", health, true);
   both("/api/v1/descriptor", "/api/catalog", descriptor, true);
+  both("/api/v1/openapi.yaml", "/api/openapi.yaml", openAPIDocument, true);
   both("/api/v1/devices", "/api/devices", devicesEndpoint(c.devices), false);
   both("/api/v1/deployments", "/api/deployments", deploymentsEndpoint(c.deployments), false);
   // Every path below the collection names one deployment; the longer requirements pattern

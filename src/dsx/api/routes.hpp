@@ -1,7 +1,7 @@
-// The route table: every endpoint of the service under "/api/v1" and its "/api" alias, the
-// metrics at "/api/v1/metrics" and "/metrics", and the landing page at "/". Every answer is
-// counted and timed under the pattern its request matched. (A handler that throws is answered
-// 500 by the transport.)
+// The route table, which docs/openapi.yaml describes: every endpoint of the service under "/api/v1"
+// and its "/api" alias, the metrics at "/api/v1/metrics" and "/metrics", and the landing page at
+// "/". Every answer is counted and timed under the pattern its request matched. (A handler that
+// throws is answered 500 by the transport.)
 #pragma once
 
 #include <memory>

@@ -26,6 +26,17 @@ void health(http::Request&, http::Response& res) {
   res.body() = body;
 }
 
+void openAPIDocument(http::Request&, http::Response& res) {
+  static const std::string_view document = [] {
+    auto raw = embedded("docs/openapi.yaml");
+    if (!raw) std::abort();  // the build always embeds it
+    return *raw;
+  }();
+  res.set(http::Field::content_type, "application/yaml; charset=utf-8");
+  res.result(http::Status::ok);
+  res.body() = std::string(document);
+}
+
 const std::string& landingPage() {
   static const std::string page = [] {
     auto raw = embedded("frame/landing.html");

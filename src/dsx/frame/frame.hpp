@@ -1,4 +1,5 @@
-// The service frame's own endpoints: the health check and the landing page.
+// The service frame's own endpoints: the health check, the API's OpenAPI document and the landing
+// page.
 #pragma once
 
 #include <string>
@@ -9,6 +10,9 @@ namespace dsx {
 
 // Any method, no identity needed: {"ok":true,"package":...,"protocolVersion":"1.1"}.
 void health(http::Request& req, http::Response& res);
+
+// Any method, no identity needed: the OpenAPI document of the API (docs/openapi.yaml, compiled in).
+void openAPIDocument(http::Request& req, http::Response& res);
 
 // "/" answers the landing page; every other path 404 with an empty body.
 void staticPage(http::Request& req, http::Response& res);
