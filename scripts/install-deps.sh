@@ -12,7 +12,7 @@ set -euo pipefail
 run=(
   build-essential g++ cmake ninja-build make pkg-config
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcli11-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libcli11-dev prometheus-cpp-dev
 )
 
 case "${1:-run}" in

@@ -1,106 +1,93 @@
-// The exposition-format writer and the series it writes: exact text for every kind of value and
-// label, cumulative histogram buckets, and counts that stay exact when many threads record.
+// The metric families of our own making over prometheus-cpp: a scrape written by the library's
+// serializer keeps each family's labels in their declared order, its series in the order of
+// their values and a histogram's buckets cumulative; counts stay exact when many threads record.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include <prometheus/text_serializer.h>
+
+#include <atomic>
 #include <thread>
 #include <vector>
 
-#include "core/metrics/registry.hpp"
+#include "core/metrics/counter_family.hpp"
+#include "core/metrics/histogram.hpp"
 #include "core/metrics/series_index.hpp"
-#include "core/metrics/text_format.hpp"
 
 namespace dsx::metrics {
 namespace {
 
-TEST(MetricsText, ValuesAreWrittenSoTheyReadBackExactly) {
-  const struct {
-    double value;
-    const char* text;
-  } cases[] = {
-      {0, "0"},
-      {1, "1"},
-      {0.1, "0.1"},
-      {2.5e-05, "2.5e-05"},
-      {12345678901, "12345678901"},
-      {-3.75, "-3.75"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {std::nan(""), "NaN"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(formatValue(c.value), c.text) << c.text;
+std::string scrapeOf(std::initializer_list<const prometheus::Collectable*> families) {
+  std::vector<prometheus::MetricFamily> collected;
+  for (const auto* f : families) {
+    for (auto& c : f->Collect())
+      collected.push_back(std::move(c));
+  }
+  return prometheus::TextSerializer().Serialize(collected);
 }
 
-TEST(MetricsText, LabelValuesAndHelpAreEscaped) {
-  TextWriter out;
-  out.family("x_total", "counter", "A \\ back\nslash and \"quotes\" stay");
-  const Label labels[] = {{"a", "back\\slash"}, {"b", "say \"hi\"\nthen go"}, {"c", "路由"}};
-  out.sample("x_total", labels, uint64_t{7});
-  out.sample("x_total", {}, 0.5);
-  EXPECT_EQ(out.text(),
-            "# HELP x_total A \\\\ back\\nslash and \"quotes\" stay\n"
-            "# TYPE x_total counter\n"
-            "x_total{a=\"back\\\\slash\",b=\"say \\\"hi\\\"\\nthen go\",c=\"路由\"} 7\n"
-            "x_total 0.5\n");
-}
+TEST(MetricsFamilies, ScrapeKeepsDeclaredLabelOrderAndCumulativeBuckets) {
+  // Label names out of alphabetical order: the library alone would write code before route.
+  CounterFamily requests("req_total", "Requests.", {"route", "code"});
+  HistogramFamily seconds("req_seconds", "Durations.", {"route", "code"}, {0.5, 1});
+  CounterFamily idle("idle_total", "Never used.", {"kind"});  // a family without series
 
-TEST(MetricsText, RegistryWritesFamiliesInOrderWithCumulativeBuckets) {
-  Registry registry;
-  auto& requests = registry.counter("req_total", "Requests.", {"route", "code"});
-  auto& seconds = registry.histogram("req_seconds", "Durations.", {"route"}, {0.5, 1});
-  registry.counter("idle_total", "Never used.", {"kind"});  // a family without series
-
-  requests.with({"/b", "200"}).inc(2);
-  requests.with({"/a", "404"}).inc();
-  Histogram& h = seconds.with({"/a"});
+  requests.with({"/b", "200"}).Increment(2);
+  requests.with({"/a", "404"}).Increment();
+  requests.with({"/a", "200"}).Increment();
+  Histogram& h = seconds.with({"/a", "200"});
   for (double v : {0.25, 0.5, 0.75, 1.0, 7.0})  // a bound is its own bucket's ("le")
     h.observe(v);
+  EXPECT_EQ(&seconds.with({"/a", "200"}), &h);
+  EXPECT_EQ(&requests.with({"/a", "404"}), &requests.with({"/a", "404"}));
 
-  TextWriter out;
-  registry.write(out);
-  EXPECT_EQ(out.text(),
+  EXPECT_EQ(scrapeOf({&requests, &seconds, &idle}),
             "# HELP req_total Requests.\n"
             "# TYPE req_total counter\n"
+            "req_total{route=\"/a\",code=\"200\"} 1\n"
             "req_total{route=\"/a\",code=\"404\"} 1\n"
             "req_total{route=\"/b\",code=\"200\"} 2\n"
             "# HELP req_seconds Durations.\n"
             "# TYPE req_seconds histogram\n"
-            "req_seconds_bucket{route=\"/a\",le=\"0.5\"} 2\n"
-            "req_seconds_bucket{route=\"/a\",le=\"1\"} 4\n"
-            "req_seconds_bucket{route=\"/a\",le=\"+Inf\"} 5\n"
-            "req_seconds_sum{route=\"/a\"} 9.5\n"
-            "req_seconds_count{route=\"/a\"} 5\n"
-            "# HELP idle_total Never used.\n"
-            "# TYPE idle_total counter\n");
+            "req_seconds_count{route=\"/a\",code=\"200\"} 5\n"
+            "req_seconds_sum{route=\"/a\",code=\"200\"} 9.5\n"
+            "req_seconds_bucket{route=\"/a\",code=\"200\",le=\"0.5\"} 2\n"
+            "req_seconds_bucket{route=\"/a\",code=\"200\",le=\"1\"} 4\n"
+            "req_seconds_bucket{route=\"/a\",code=\"200\",le=\"+Inf\"} 5\n");
   EXPECT_THROW(requests.with({"/a"}), std::invalid_argument);
+  EXPECT_THROW(seconds.with({"/a", "200", "GET"}), std::invalid_argument);
 }
 
-TEST(MetricsText, ConcurrentRecordingLosesNothing) {
-  Registry registry;
-  auto& counts = registry.counter("n_total", "n", {});
-  auto& durations = registry.histogram("d_seconds", "d", {}, {1, 2});
-  Counter& c = counts.with({});
+TEST(MetricsFamilies, RefusesWhatPrometheusCannotRead) {
+  EXPECT_THROW(CounterFamily("2xx_total", "h", {}), std::invalid_argument);
+  EXPECT_THROW(HistogramFamily("a-b_seconds", "h", {}, {1}), std::invalid_argument);
+  EXPECT_THROW(HistogramFamily("d_seconds", "h", {"le"}, {1}), std::invalid_argument);
+  EXPECT_THROW(HistogramFamily("d_seconds", "h", {}, {1, 1}), std::invalid_argument);
+  EXPECT_THROW(HistogramFamily("d_seconds", "h", {}, {2, 1}), std::invalid_argument);
+}
+
+TEST(MetricsFamilies, ConcurrentRecordingLosesNothing) {
+  CounterFamily counts("n_total", "n", {});
+  HistogramFamily durations("d_seconds", "d", {}, {1, 2});
+  prometheus::Counter& c = counts.with({});
   Histogram& h = durations.with({});
   constexpr int kThreads = 4, kEach = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        c.inc();
+        c.Increment();
         h.observe(double(t));  // 0, 1, 2, 3: integers, so the sum is exact
       }
     });
   }
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(c.value(), uint64_t(kThreads * kEach));
+  EXPECT_EQ(c.Value(), double(kThreads * kEach));
   EXPECT_EQ(h.counts(), (std::vector<uint64_t>{2 * kEach, kEach, kEach}));
   EXPECT_EQ(h.sum(), double(kEach * (0 + 1 + 2 + 3)));
 }
 
-TEST(MetricsText, SeriesIndexFindsWhatWasAddedWhileOthersLook) {
+TEST(MetricsFamilies, SeriesIndexFindsWhatWasAddedWhileOthersLook) {
   SeriesIndex<int, 8> index;
   int values[8] = {};
   std::atomic<bool> done{false};

@@ -232,7 +232,7 @@ TEST_F(LifecycleTest, WorkFoundGoingAtStartIsInterruptedAndCanBeTakenUpAgain) {
   std::ofstream(data.path() + "/deployments.json") << encodeRecordsFile(pointers);
 
   auto interruptedRuns = [](std::string_view kind) {
-    return serviceMetrics().runs.with({kind, kOutcomeInterrupted}).value();
+    return static_cast<uint64_t>(serviceMetrics().runs.with({kind, kOutcomeInterrupted}).Value());
   };
   const uint64_t deploysBefore = interruptedRuns(kRunKindDeploy);
   const uint64_t restartsBefore = interruptedRuns(kRunKindRestart);

@@ -1,11 +1,15 @@
 #include "core/metrics/histogram.hpp"
 
+#include <prometheus/check_names.h>
+
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 namespace dsx::metrics {
 
-Histogram::Histogram(const Options& options)
-    : bounds_(options.bounds), counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)), counts_(new std::atomic<uint64_t>[bounds_.size() + 1]) {
   for (size_t i = 0; i <= bounds_.size(); ++i)
     counts_[i].store(0, std::memory_order_relaxed);
 }
@@ -25,8 +29,59 @@ std::vector<uint64_t> Histogram::counts() const {
   return out;
 }
 
-void Histogram::write(TextWriter& out, std::string_view name, std::span<const Label> labels) const {
-  out.histogram(name, labels, bounds_, counts(), sum());
+prometheus::ClientMetric Histogram::collect() const {
+  prometheus::ClientMetric m;
+  m.histogram.sample_sum = sum();
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= bounds_.size(); ++i) {
+    cumulative += counts_[i].load(std::memory_order_relaxed);
+    m.histogram.bucket.push_back(
+        {cumulative, i < bounds_.size() ? bounds_[i] : std::numeric_limits<double>::infinity()});
+  }
+  m.histogram.sample_count = cumulative;
+  return m;
+}
+
+HistogramFamily::HistogramFamily(std::string name, std::string help,
+                                 std::vector<std::string> labelNames, std::vector<double> bounds)
+    : name_(std::move(name)),
+      help_(std::move(help)),
+      labelNames_(std::move(labelNames)),
+      bounds_(std::move(bounds)) {
+  if (!prometheus::CheckMetricName(name_)) {
+    throw std::invalid_argument("metric " + name_ + ": invalid name");
+  }
+  for (const auto& label : labelNames_) {
+    if (!prometheus::CheckLabelName(label) || label == "le") {
+      throw std::invalid_argument("metric " + name_ + ": invalid label name " + label);
+    }
+  }
+  if (std::adjacent_find(bounds_.begin(), bounds_.end(), std::greater_equal<>()) != bounds_.end()) {
+    throw std::invalid_argument("metric " + name_ + ": bucket bounds must ascend");
+  }
+}
+
+Histogram& HistogramFamily::with(std::span<const std::string_view> values) {
+  if (values.size() != labelNames_.size()) {
+    throw std::invalid_argument("metric " + name_ + ": wrong number of label values");
+  }
+  std::vector<std::string> key(values.begin(), values.end());
+  std::lock_guard lock(mu_);
+  auto& slot = series_[std::move(key)];
+  if (!slot) slot = std::make_unique<Histogram>(bounds_);
+  return *slot;
+}
+
+std::vector<prometheus::MetricFamily> HistogramFamily::Collect() const {
+  prometheus::MetricFamily family{name_, help_, prometheus::MetricType::Histogram, {}};
+  std::lock_guard lock(mu_);
+  if (series_.empty()) return {};
+  for (const auto& [values, series] : series_) {
+    prometheus::ClientMetric& m = family.metric.emplace_back(series->collect());
+    for (size_t i = 0; i < values.size(); ++i)
+      m.label.push_back({labelNames_[i], values[i]});
+  }
+  return {std::move(family)};
 }
 
 }  // namespace dsx::metrics

@@ -60,32 +60,39 @@ std::optional<double> openDescriptors() {
   return n;
 }
 
-void gauge(TextWriter& out, std::string_view name, std::string_view help,
-           std::optional<double> value, std::string_view type = "gauge") {
+// One family of one unlabelled series, when its value could be read.
+void add(std::vector<prometheus::MetricFamily>& out, std::string name, std::string help,
+         std::optional<double> value, prometheus::MetricType type = prometheus::MetricType::Gauge) {
   if (!value) return;
-  out.family(name, type, help);
-  out.sample(name, {}, *value);
+  prometheus::ClientMetric m;
+  if (type == prometheus::MetricType::Counter) {
+    m.counter.value = *value;
+  } else {
+    m.gauge.value = *value;
+  }
+  out.push_back({std::move(name), std::move(help), type, {std::move(m)}});
 }
 
 }  // namespace
 
-void writeProcessMetrics(TextWriter& out) {
+std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
+  std::vector<prometheus::MetricFamily> out;
   rusage usage{};
   std::optional<double> cpu;
   if (::getrusage(RUSAGE_SELF, &usage) == 0) {
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
-  gauge(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", cpu,
-        "counter");
-  gauge(out, "process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes());
-  gauge(out, "process_open_fds", "Number of open file descriptors.", openDescriptors());
+  add(out, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", cpu,
+      prometheus::MetricType::Counter);
+  add(out, "process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes());
+  add(out, "process_open_fds", "Number of open file descriptors.", openDescriptors());
   rlimit files{};
   std::optional<double> maxFiles;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     maxFiles = static_cast<double>(files.rlim_cur);
   }
-  gauge(out, "process_max_fds", "Maximum number of open file descriptors.", maxFiles);
+  add(out, "process_max_fds", "Maximum number of open file descriptors.", maxFiles);
 
   // Field 22 of /proc/self/stat: the start time in clock ticks after boot.
   std::optional<double> start;
@@ -97,8 +104,9 @@ void writeProcessMetrics(TextWriter& out) {
     } catch (const std::exception&) {
     }
   }
-  gauge(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-        start);
+  add(out, "process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+      start);
+  return out;
 }
 
 }  // namespace dsx::metrics

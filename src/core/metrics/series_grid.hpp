@@ -1,13 +1,11 @@
 // SeriesGrid: the series of a family with two labels for every pair of values from two fixed
 // lists, resolved once at construction, so that recording finds its series without the family's
-// lock (family.hpp).
+// lock (counter_family.hpp, histogram.hpp).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string_view>
-
-#include "core/metrics/family.hpp"
 
 namespace dsx::metrics {
 
@@ -15,7 +13,8 @@ template <class Series, size_t Rows, size_t Columns>
 class SeriesGrid {
  public:
   // rows: the values of the family's first label; columns: those of its second.
-  SeriesGrid(Family<Series>& family, const std::array<std::string_view, Rows>& rows,
+  template <class Family>
+  SeriesGrid(Family& family, const std::array<std::string_view, Rows>& rows,
              const std::array<std::string_view, Columns>& columns)
       : rows_(rows), columns_(columns) {
     for (size_t r = 0; r < Rows; ++r) {

@@ -1,10 +1,14 @@
 #include "dsx/api/metrics_endpoint.hpp"
 
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
+
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "core/metrics/process_metrics.hpp"
-#include "core/metrics/text_format.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 #include "dsx/records/record.hpp"
 
@@ -12,37 +16,54 @@ namespace dsx::api {
 
 namespace {
 
+constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 constexpr std::array<std::string_view, 7> kStatuses = {
     kStatusQueued, kStatusDeploying, kStatusStarting, kStatusSucceeded,
     kStatusFailed, kStatusCanceled,  kStatusStopped};
 
-void writeDeploymentsByStatus(metrics::TextWriter& out, const Deployments& deployments) {
+// A gauge family counted at scrape time: one series per value of its one label.
+struct GaugeFamily {
+  prometheus::MetricFamily family;
+  std::string label;
+  void add(std::string_view value, double n) {
+    prometheus::ClientMetric& m = family.metric.emplace_back();
+    m.label.push_back({label, std::string(value)});
+    m.gauge.value = n;
+  }
+};
+
+template <class Counts>
+double countOf(const Counts& counts, std::string_view key) {
+  auto it = counts.find(key);
+  return it != counts.end() ? static_cast<double>(it->second) : 0;
+}
+
+prometheus::MetricFamily deploymentsByStatus(const Deployments& deployments) {
   auto counts = deployments.countByStatus();
-  out.family("vela_dsx_deployments", "gauge", "Deployment records by status.");
-  uint64_t other = 0;
+  GaugeFamily g{
+      {"vela_dsx_deployments", "Deployment records by status.", prometheus::MetricType::Gauge, {}},
+      "status"};
+  double other = 0;
   for (const auto& [status, n] : counts) {
     if (std::find(kStatuses.begin(), kStatuses.end(), status) == kStatuses.end()) other += n;
   }
-  for (auto status : kStatuses) {
-    auto it = counts.find(status);
-    const metrics::Label label{"status", status};
-    out.sample("vela_dsx_deployments", {&label, 1},
-               static_cast<uint64_t>(it != counts.end() ? it->second : 0));
-  }
-  const metrics::Label label{"status", "other"};
-  out.sample("vela_dsx_deployments", {&label, 1}, other);
+  for (auto status : kStatuses)
+    g.add(status, countOf(counts, status));
+  g.add("other", other);
+  return std::move(g.family);
 }
 
-void writeServiceStates(metrics::TextWriter& out, const Deployments& deployments) {
+prometheus::MetricFamily serviceStates(const Deployments& deployments) {
   auto counts = deployments.countByServiceState();
-  out.family("vela_dsx_service_state", "gauge",
-             "Succeeded deployment records by whether their model service runs on the pod.");
-  for (auto state : {kServiceRunning, kServiceNotRunning, kServiceUnknown}) {
-    auto it = counts.find(state);
-    const metrics::Label label{"state", state};
-    out.sample("vela_dsx_service_state", {&label, 1},
-               static_cast<uint64_t>(it != counts.end() ? it->second : 0));
-  }
+  GaugeFamily g{{"vela_dsx_service_state",
+                 "Succeeded deployment records by whether their model service runs on the pod.",
+                 prometheus::MetricType::Gauge,
+                 {}},
+                "state"};
+  for (auto state : {kServiceRunning, kServiceNotRunning, kServiceUnknown})
+    g.add(state, countOf(counts, state));
+  return std::move(g.family);
 }
 
 }  // namespace
@@ -52,14 +73,15 @@ http::Handler metricsEndpoint(const Deployments& deployments) {
     if (req.method() != "GET" && req.method() != "HEAD") {
       return res.result(http::Status::method_not_allowed);
     }
-    metrics::TextWriter out;
-    writeDeploymentsByStatus(out, deployments);
-    writeServiceStates(out, deployments);
-    serviceMetrics().registry.write(out);
-    metrics::writeProcessMetrics(out);
+    std::vector<prometheus::MetricFamily> families = {deploymentsByStatus(deployments),
+                                                      serviceStates(deployments)};
+    for (auto& f : serviceMetrics().collect())
+      families.push_back(std::move(f));
+    for (auto& f : metrics::ProcessCollector().Collect())
+      families.push_back(std::move(f));
     res.result(http::Status::ok);
-    res.set(http::Field::content_type, metrics::kTextContentType);
-    res.body() = out.text();
+    res.set(http::Field::content_type, kTextContentType);
+    res.body() = prometheus::TextSerializer().Serialize(families);
   };
 }
 

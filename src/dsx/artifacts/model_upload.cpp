@@ -104,10 +104,10 @@ Result<bool> uploadModelArtifact(const ArtifactDeps& deps, const Context& ctx,
   filePart.name = "file";
   filePart.fileName = file.Name;
   filePart.contentType = "application/octet-stream";
-  static metrics::Counter& sent = serviceMetrics().transferBytes.with({});
+  static prometheus::Counter& sent = serviceMetrics().transferBytes.with({});
   filePart.source = [&content](char* dst, size_t n) {
     auto got = content.Read(dst, n);
-    if (got) sent.inc(*got);
+    if (got) sent.Increment(static_cast<double>(*got));
     return got;
   };
   form.push_back(std::move(filePart));

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics/counter.hpp"
 #include "core/metrics/histogram.hpp"
 #include "core/strings.hpp"
 #include "dsx/metrics/service_metrics.hpp"
@@ -67,7 +66,7 @@ size_t outcomeIndex(const Result<http::ClientResponse>& result) {
 
 // The series of every operation, resolved once.
 struct CallSeries {
-  std::array<metrics::Counter*, kCallOutcomes.size()> requests{};
+  std::array<prometheus::Counter*, kCallOutcomes.size()> requests{};
   metrics::Histogram* seconds = nullptr;
 };
 
@@ -111,7 +110,7 @@ void recordHostCall(std::string_view call, const Result<http::ClientResponse>& r
                     SteadyClock::duration took) {
   static const CallTable table;
   const CallSeries& s = table.of(call);
-  s.requests[outcomeIndex(result)]->inc();
+  s.requests[outcomeIndex(result)]->Increment();
   s.seconds->observe(took);
 }
 

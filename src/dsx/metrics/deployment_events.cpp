@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.hpp"
-#include "core/metrics/counter.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
@@ -57,7 +56,7 @@ void logDeploymentEvent(std::string_view event, const DeploymentSubject& s,
 
 void recordRunEnd(const DeploymentSubject& s, std::string_view kind, std::string_view outcome,
                   std::string_view error) {
-  if (metrics::Counter* c = serviceMetrics().runSeries.find(kind, outcome)) c->inc();
+  if (prometheus::Counter* c = serviceMetrics().runSeries.find(kind, outcome)) c->Increment();
   if (error.empty()) {
     logDeploymentEvent(outcome, s, {{"kind", kind}});
   } else {

@@ -41,7 +41,7 @@ void RouteMeter::record(std::string_view method, unsigned code, SteadyClock::dur
   const uint64_t key = (methodIndex(method) + 1) * 1000 + code;
   Series* s = index_.find(key);
   if (!s) s = &resolve(method, code, key);
-  s->requests.inc();
+  s->requests.Increment();
   s->seconds.observe(took);
 }
 

@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/metrics/counter.hpp"
+#include <prometheus/counter.h>
+
 #include "core/metrics/histogram.hpp"
 #include "core/metrics/series_index.hpp"
 #include "http/message.hpp"
@@ -27,7 +28,7 @@ class RouteMeter {
 
  private:
   struct Series {
-    metrics::Counter& requests;
+    prometheus::Counter& requests;
     metrics::Histogram& seconds;
   };
   Series& resolve(std::string_view method, unsigned code, uint64_t key);

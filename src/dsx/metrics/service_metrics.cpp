@@ -19,38 +19,45 @@ const std::vector<double> kWriteBounds = {0.0001, 0.00025, 0.0005, 0.001, 0.0025
 }  // namespace
 
 ServiceMetrics::ServiceMetrics()
-    : stepSeconds(registry.histogram(
-          "vela_dsx_deployment_step_seconds",
-          "Duration of one step of a deployment or restart run, by step and outcome.",
-          {"step", "outcome"}, kStepBounds)),
-      runs(registry.counter("vela_dsx_deployment_runs_total",
-                            "Deployment and restart runs that ended, by kind and outcome.",
-                            {"kind", "outcome"})),
-      transferBytes(registry.counter("vela_dsx_transfer_bytes_total",
-                                     "Bytes of model files the service sent to pods.")),
-      hostRequests(registry.counter("vela_dsx_host_requests_total",
-                                    "Calls to the host bridge, by operation and outcome.",
-                                    {"call", "outcome"})),
-      hostSeconds(registry.histogram("vela_dsx_host_request_seconds",
-                                     "Duration of calls to the host bridge, by operation.",
-                                     {"call"}, kHostBounds)),
-      httpRequests(registry.counter("vela_dsx_http_requests_total",
-                                    "HTTP requests answered, by route pattern, method and code.",
-                                    {"route", "method", "code"})),
-      httpSeconds(registry.histogram(
+    : stepSeconds("vela_dsx_deployment_step_seconds",
+                  "Duration of one step of a deployment or restart run, by step and outcome.",
+                  {"step", "outcome"}, kStepBounds),
+      runs("vela_dsx_deployment_runs_total",
+           "Deployment and restart runs that ended, by kind and outcome.", {"kind", "outcome"}),
+      transferBytes("vela_dsx_transfer_bytes_total",
+                    "Bytes of model files the service sent to pods.", {}),
+      hostRequests("vela_dsx_host_requests_total",
+                   "Calls to the host bridge, by operation and outcome.", {"call", "outcome"}),
+      hostSeconds("vela_dsx_host_request_seconds",
+                  "Duration of calls to the host bridge, by operation.", {"call"}, kHostBounds),
+      httpRequests("vela_dsx_http_requests_total",
+                   "HTTP requests answered, by route pattern, method and code.",
+                   {"route", "method", "code"}),
+      httpSeconds(
           "vela_dsx_http_request_seconds",
           "Time from a request's handler start to its answer, by route pattern, method and code.",
-          {"route", "method", "code"}, kRequestBounds)),
-      recordsWriteSeconds(registry.histogram("vela_dsx_records_write_seconds",
-                                             "Duration of one write of the records file.", {},
-                                             kWriteBounds)),
-      recordsWriteErrors(registry.counter("vela_dsx_records_write_errors_total",
-                                          "Writes of the records file that failed.")),
+          {"route", "method", "code"}, kRequestBounds),
+      recordsWriteSeconds("vela_dsx_records_write_seconds",
+                          "Duration of one write of the records file.", {}, kWriteBounds),
+      recordsWriteErrors("vela_dsx_records_write_errors_total",
+                         "Writes of the records file that failed.", {}),
       runSeries(runs, kRunKinds, kRunOutcomes),
       stepSeries(stepSeconds, kSteps, kStepOutcomes) {
   transferBytes.with({});
   recordsWriteSeconds.with({});
   recordsWriteErrors.with({});
+}
+
+std::vector<prometheus::MetricFamily> ServiceMetrics::collect() const {
+  std::vector<prometheus::MetricFamily> out;
+  for (const prometheus::Collectable* family :
+       std::initializer_list<const prometheus::Collectable*>{
+           &stepSeconds, &runs, &transferBytes, &hostRequests, &hostSeconds, &httpRequests,
+           &httpSeconds, &recordsWriteSeconds, &recordsWriteErrors}) {
+    for (auto& f : family->Collect())
+      out.push_back(std::move(f));
+  }
+  return out;
 }
 
 ServiceMetrics& serviceMetrics() {

@@ -2,18 +2,24 @@
 //
 // Like the process log, the figures belong to the process, not to one Server: the parts that
 // record them (the host bridge, the records file, the runs, the route table) reach them through
-// serviceMetrics() without having them handed down. Recording is lock-free: the series that a
-// hot path records into are resolved once (series_index.hpp, family.hpp), and each recording is
-// one or two atomic operations.
+// serviceMetrics() without having them handed down. The counters are prometheus-cpp's, the
+// histograms our own lock-free ones (core/metrics/histogram.hpp). Recording is lock-free: the
+// series that a hot path records into are resolved once (series_grid.hpp, series_index.hpp), and
+// each recording is one or two atomic operations.
 //
-// What is not counted here but computed at scrape time: the deployments by status
-// (metrics_endpoint.hpp) and the process figures (process_metrics.hpp).
+// What is not counted here but computed at scrape time: the deployments by status and the
+// service states (metrics_endpoint.hpp), and the process figures (process_metrics.hpp).
 #pragma once
 
 #include <array>
 #include <string_view>
+#include <vector>
 
-#include "core/metrics/registry.hpp"
+#include <prometheus/counter.h>
+#include <prometheus/metric_family.h>
+
+#include "core/metrics/counter_family.hpp"
+#include "core/metrics/histogram.hpp"
 #include "core/metrics/series_grid.hpp"
 
 namespace dsx {
@@ -49,20 +55,22 @@ inline constexpr std::array<std::string_view, 3> kStepOutcomes = {kOutcomeSuccee
 struct ServiceMetrics {
   ServiceMetrics();
 
-  metrics::Registry registry;
-  metrics::Family<metrics::Histogram>& stepSeconds;          // step, outcome
-  metrics::Family<metrics::Counter>& runs;                   // kind, outcome
-  metrics::Family<metrics::Counter>& transferBytes;          // no labels
-  metrics::Family<metrics::Counter>& hostRequests;           // call, outcome
-  metrics::Family<metrics::Histogram>& hostSeconds;          // call
-  metrics::Family<metrics::Counter>& httpRequests;           // route, method, code
-  metrics::Family<metrics::Histogram>& httpSeconds;          // route, method, code
-  metrics::Family<metrics::Histogram>& recordsWriteSeconds;  // no labels
-  metrics::Family<metrics::Counter>& recordsWriteErrors;     // no labels
+  // Every family with its series, in the order declared here.
+  std::vector<prometheus::MetricFamily> collect() const;
+
+  metrics::HistogramFamily stepSeconds;          // step, outcome
+  metrics::CounterFamily runs;                   // kind, outcome
+  metrics::CounterFamily transferBytes;          // no labels
+  metrics::CounterFamily hostRequests;           // call, outcome
+  metrics::HistogramFamily hostSeconds;          // call
+  metrics::CounterFamily httpRequests;           // route, method, code
+  metrics::HistogramFamily httpSeconds;          // route, method, code
+  metrics::HistogramFamily recordsWriteSeconds;  // no labels
+  metrics::CounterFamily recordsWriteErrors;     // no labels
 
   // The run and step series of every kind, step and outcome, made at once (so that rates and
   // sums over them are defined before the first run ends) and found without a lock.
-  const metrics::SeriesGrid<metrics::Counter, kRunKinds.size(), kRunOutcomes.size()> runSeries;
+  const metrics::SeriesGrid<prometheus::Counter, kRunKinds.size(), kRunOutcomes.size()> runSeries;
   const metrics::SeriesGrid<metrics::Histogram, kSteps.size(), kStepOutcomes.size()> stepSeries;
 };
 

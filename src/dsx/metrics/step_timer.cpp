@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "core/metrics/histogram.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {

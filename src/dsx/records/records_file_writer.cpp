@@ -17,7 +17,7 @@ RecordsFileWriter::Snapshot RecordsFileWriter::take(std::string text) {
 Status RecordsFileWriter::write(const Snapshot& snapshot) {
   // Resolved once: every write records into the same two series.
   static metrics::Histogram& seconds = serviceMetrics().recordsWriteSeconds.with({});
-  static metrics::Counter& errors = serviceMetrics().recordsWriteErrors.with({});
+  static prometheus::Counter& errors = serviceMetrics().recordsWriteErrors.with({});
 
   std::lock_guard lock(mu_);
   if (snapshot.number <= written_) return {};
@@ -25,7 +25,7 @@ Status RecordsFileWriter::write(const Snapshot& snapshot) {
   auto written = writeFileAtomically(path_, snapshot.text);
   seconds.observe(std::chrono::steady_clock::now() - start);
   if (!written) {
-    errors.inc();
+    errors.Increment();
     logLine("write deployment records: " + written.error().text());
     return written;
   }
