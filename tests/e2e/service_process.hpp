@@ -15,13 +15,13 @@
 namespace dsx::testing {
 
 struct ServiceProcess {
-  // apiKey: the VELA_API_KEY setting; empty leaves it unset.
+  // apiKey: the VELA_API_KEY setting; empty leaves it unset. descriptorLimit: the process's
+  // descriptor limit from its start (0: this process's).
   ServiceProcess(const std::string& dataDir, const std::string& backendURL,
-                 const std::string& driveMount, const std::string& apiKey = "")
+                 const std::string& driveMount, const std::string& apiKey = "",
+                 int descriptorLimit = 0)
       : port(freePort()),
-        proc({DSX_BINARY, "-port", std::to_string(port), "-data-dir", dataDir, "-backend-url",
-              backendURL},
-             environment(driveMount, apiKey)) {}
+        proc(command(dataDir, backendURL, descriptorLimit), environment(driveMount, apiKey)) {}
 
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -57,6 +57,17 @@ struct ServiceProcess {
   ChildProcess proc;
 
  private:
+  std::vector<std::string> command(const std::string& dataDir, const std::string& backendURL,
+                                   int descriptorLimit) const {
+    std::vector<std::string> argv{DSX_BINARY,  "-port", std::to_string(port),
+                                  "-data-dir", dataDir, "-backend-url",
+                                  backendURL};
+    if (descriptorLimit <= 0) return argv;
+    argv.insert(
+        argv.begin(),
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptorLimit) + "\nexec \"$0\" \"$@\""});
+    return argv;
+  }
   static std::vector<std::string> environment(const std::string& driveMount,
                                               const std::string& apiKey) {
     std::vector<std::string> env{"VELA_NETWORK_DRIVE_MOUNT=" + driveMount};
