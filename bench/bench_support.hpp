@@ -64,6 +64,31 @@ inline sim::Scenario podsHoldingTheModel(const std::string& user, const std::str
   return scenario;
 }
 
+// The first three parts of the loopback addresses podsHoldingTheModel gives its pods
+// ("127.x.y."), for a benchmark that builds its users itself.
+inline std::string podNetwork() {
+  const int pid = int(::getpid());
+  std::string net = "127.";
+  net.append(std::to_string(200 + (pid >> 8) % 50)).append(".");
+  net.append(std::to_string(pid & 0xff)).append(".");
+  return net;
+}
+
+// An online Thor pod at ip whose store already holds the model files.
+inline sim::ScenarioPod podHoldingTheModel(const std::string& serial, const std::string& ip) {
+  auto files = modelArtifacts("modelscope");
+  if (!files) throw std::runtime_error(files.error().text());
+  sim::ScenarioPod pod;
+  pod.SerialNumber = serial;
+  pod.Name = "pod " + serial;
+  pod.IP = ip;
+  for (const auto& [role, list] : files->Files) {
+    for (const auto& f : list)
+      pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
+  }
+  return pod;
+}
+
 // Standard error (the service's log lines, one per deployment event) goes to a file while it
 // lives.
 class StderrToFile {

@@ -9,7 +9,7 @@ build=${1:-build/bench}
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
   case "$(basename "$program")" in
-    upload_bench | load_bench | soak_bench | liveness_bench) continue ;;  # below, once
+    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench) continue ;;  # below, once
   esac
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -41,6 +41,22 @@ fi
 if [ -x "$build/bench/soak_bench" ]; then
   echo "== soak_bench"
   "$build/bench/soak_bench"
+fi
+
+# Ceilings, each case in a process of its own (service, simulator and clients, so that one case's
+# memory does not show in the next): resident memory idle; after 1,000 renames of a record with
+# 2,000 log lines; during and after 200 event streams (25 users, 8 each) that stop reading while
+# their users' records are renamed for 35 s, past the 30 s a client has to take an answer, with
+# how many of the streams the service closed; and after 10,000 distinct users asked for their
+# devices (targets: under 64 MiB after each). Then a pod that hangs: bob's list and device
+# requests while 20 of alice's wait on her pod (p99 at most 100 ms, no 503), and the single-record
+# GET's p50 alone and while two other users poll /devices. It fails on a 5xx where none is due or
+# a refused stream. About a minute.
+if [ -x "$build/bench/ceiling_bench" ]; then
+  echo "== ceiling_bench"
+  for case in $("$build/bench/ceiling_bench" --benchmark_list_tests); do
+    "$build/bench/ceiling_bench" --benchmark_filter="^${case}\$"
+  done
 fi
 
 # A model service removed from its pod behind the service's back (three pods, twelve removals
