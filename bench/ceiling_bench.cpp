@@ -14,6 +14,7 @@
 //                     meanwhile bob's list and device requests, p50, p99 and 503s.
 //   RecordGet         the single-record GET's p50 alone and while two other users poll /devices.
 //
+// The allocator is set up as the service's main sets it up (keepLargeBlocksOutOfTheArenas).
 // Resident memory (VmRSS) is that of the whole process: service, simulator and clients; the heap
 // in use (mallinfo2) tells live allocations apart from free memory the allocator keeps. Each
 // case reports its figures as counters and in one line; targets: RSS under 64 MiB after the
@@ -48,6 +49,7 @@
 #include <netinet/in.h>
 
 #include "bench_support.hpp"
+#include "core/allocator.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
@@ -58,6 +60,9 @@ namespace {
 using namespace dsx;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Before any case allocates, as the service's main does first thing.
+const bool kAllocatorSetUp = (keepLargeBlocksOutOfTheArenas(), true);
 
 constexpr int kLogLines = 2000;  // a record's log at its bound (kMaxDeploymentLogs)
 constexpr int kStreamUsers = 25;

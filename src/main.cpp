@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/allocator.hpp"
 #include "core/log.hpp"
 #include "core/termination.hpp"
 #include "dsx/frame/options.hpp"
@@ -10,6 +11,7 @@
 #include "http/server.hpp"
 
 int main(int argc, char** argv) {
+  dsx::keepLargeBlocksOutOfTheArenas();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = dsx::parseOptions(args);
   if (parsed.kind != dsx::OptionsOutcome::Run) {

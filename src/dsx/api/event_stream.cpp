@@ -4,8 +4,10 @@ namespace dsx::api {
 
 namespace {
 
-// What one pull gives at most, so that a large backlog goes out in pieces of moderate size.
+// What one pull gives at most, so that a large backlog goes out in pieces of moderate size, and
+// a client that stops reading holds on to little: the events of the pull it did not take.
 constexpr size_t kEventsPerPull = 64;
+constexpr size_t kBytesPerPull = 64 * 1024;  // at least one event
 
 // An event's lines before its data.
 void appendEventHead(http::StreamPieces& out, std::optional<uint64_t> id, std::string_view kind) {
@@ -60,7 +62,8 @@ bool RecordEventStream::pull(http::StreamPieces& out, bool idle) {
     if (snapshotFirst_) appendEvent(out, std::nullopt, kSnapshotEvent, kSnapshotBegins);
   }
   if (snapshotFirst_ && !snapshotEnded_) {
-    for (size_t n = 0; !snapshot_.empty() && n < kEventsPerPull; ++n) {
+    for (size_t n = 0; !snapshot_.empty() && n < kEventsPerPull && out.bytes() < kBytesPerPull;
+         ++n) {
       appendEvent(out, std::nullopt, "record", std::move(snapshot_.front()));
       snapshot_.pop_front();
     }
@@ -69,7 +72,7 @@ bool RecordEventStream::pull(http::StreamPieces& out, bool idle) {
     snapshotEnded_ = true;
     appendEvent(out, cursor_, kSnapshotEvent, kSnapshotEnds);
   }
-  auto read = journal_.read(userID_, cursor_, kEventsPerPull);
+  auto read = journal_.read(userID_, cursor_, kEventsPerPull, kBytesPerPull);
   if (!read) return false;  // fell out of the window: the client comes back for a snapshot
   cursor_ = read->next;
   for (const auto& e : read->entries) {

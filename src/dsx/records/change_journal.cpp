@@ -196,16 +196,20 @@ bool ChangeJournal::continues(uint64_t after) const {
 }
 
 std::optional<ChangeJournal::Read> ChangeJournal::read(const std::string& userID, uint64_t after,
-                                                       size_t max) const {
+                                                       size_t max, size_t maxBytes) const {
   Read r;
+  size_t bytes = 0;
   std::lock_guard lock(mu_);
   if (!continuesLocked(after)) return std::nullopt;
   r.next = after;
   // Numbers are consecutive, so the entry after `after` sits at a known place.
-  for (size_t i = after + 1 - oldestLocked(); i < entries_.size() && r.entries.size() < max; ++i) {
+  for (size_t i = after + 1 - oldestLocked();
+       i < entries_.size() && r.entries.size() < max && bytes < maxBytes; ++i) {
     const JournalEntry& e = entries_[i];
     r.next = e.seq;
-    if (e.userID == userID) r.entries.push_back(e);
+    if (e.userID != userID) continue;
+    r.entries.push_back(e);
+    bytes += e.data ? e.data->size() : 0;
   }
   return r;
 }

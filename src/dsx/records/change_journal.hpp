@@ -97,13 +97,15 @@ class ChangeJournal {
   uint64_t head() const;
   // Whether every entry after `after` is retained: a reader there can continue.
   bool continues(uint64_t after) const;
-  // Up to max entries of the user after `after`, in order, and the position to read from next
-  // (past other users' entries too). nullopt when entries after `after` are no longer retained.
+  // Up to max entries of the user after `after`, in order, and no more once their texts take
+  // maxBytes (always at least one), and the position to read from next (past other users'
+  // entries too). nullopt when entries after `after` are no longer retained.
   struct Read {
     std::vector<JournalEntry> entries;
     uint64_t next = 0;
   };
-  std::optional<Read> read(const std::string& userID, uint64_t after, size_t max) const;
+  std::optional<Read> read(const std::string& userID, uint64_t after, size_t max,
+                           size_t maxBytes = SIZE_MAX) const;
 
   // Calls wake (from any thread, with no lock held) whenever the user has new entries, until the
   // returned handle is destroyed. wake must be cheap and must not call into the journal.

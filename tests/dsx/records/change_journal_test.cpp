@@ -57,6 +57,11 @@ TEST(ChangeJournalTest, ProgressIsCoalescedWhereNumbersAreGivenStatusesAndStages
   EXPECT_EQ(all.size(), 6u);
   EXPECT_EQ(all.back(), R"(deleted {"id":"r"})");
   EXPECT_EQ(dataOf(j, "v", start), std::vector<std::string>{"other"});
+  // A read bounded in bytes stops at the entry that reaches the bound, and always gives one.
+  auto bounded = j.read("u", start, 1000, std::string("queued").size() + 1);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->entries.size(), 2u);
+  EXPECT_EQ(j.read("u", start, 1000, 1)->entries.size(), 1u);
   EXPECT_EQ(j.head(), start + 7);
 }
 
