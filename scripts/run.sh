@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# make run: the host-bridge simulator and the service against it, until Ctrl-C stops both.
+# make run: the host-bridge simulator and the service against it, until Ctrl-C stops both. Both
+# keep their state in .run (the simulator its world in .run/drive.state.json), so the next run
+# goes on where this one stopped.
 #   scripts/run.sh BUILD_DIR SERVICE_PORT SIM_PORT SIM_SPEED
 set -euo pipefail
 build=$1 port=$2 simPort=$3 speed=$4
@@ -33,7 +35,8 @@ client=""
 cat <<INFO
 vela38-dsx:      http://localhost:$port/   (records in .run/data)
 hostbridge-sim:  http://127.0.0.1:$simPort/model-host/v1   (network drive .run/drive, speed $speed;
-                 world state at http://127.0.0.1:$simPort/sim/v1/state)
+                 world state at http://127.0.0.1:$simPort/sim/v1/state, kept across restarts
+                 in .run/drive.state.json; rm -rf .run starts anew)
 Try:
   curl http://localhost:$port/api/v1/health
   curl http://localhost:$port/api/v1/descriptor

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   auto config = listenConfig(opts->listen);  // checked by parseOptions
   config->drive = opts->drive;
   config->speed = opts->speed;
+  config->keepState = true;
+  config->fresh = opts->fresh;
   auto sim = Simulator::start(std::move(scenario), *config);
   if (!sim) {
     dsx::logLine("hostbridge-sim: " + sim.error().text());
@@ -44,7 +46,9 @@ int main(int argc, char** argv) {
   std::ostringstream speed;
   speed << opts->speed;
   dsx::logLine("hostbridge-sim listening on " + (*sim)->url() + " (drive " + (*sim)->drive() +
-               ", speed " + speed.str() + ")");
+               ", speed " + speed.str() + "; world " +
+               ((*sim)->restored() ? "restored from " : "from the scenario, kept in ") +
+               (*sim)->stateFile() + ")");
   auto served = (*sim)->wait();
   sim->reset();
   if (!served) {

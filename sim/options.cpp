@@ -16,9 +16,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     if (!arg.starts_with("-")) return fail("unexpected argument " + arg);
     std::string name = arg.substr(arg.starts_with("--") ? 2 : 1);
     std::string value;
+    bool valued = false;
     if (auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
+      valued = true;
     } else if (name == "listen" || name == "scenario" || name == "drive" || name == "speed") {
       if (i + 1 >= args.size()) return fail("option -" + name + " needs a value");
       value = args[++i];
@@ -39,6 +41,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
           speed <= 0 || speed > 1e6)
         return fail("-speed: " + value + " is not a factor above 0 (at most 1e6)");
       o.speed = speed;
+    } else if (name == "fresh") {
+      if (valued) return fail("option -fresh takes no value");
+      o.fresh = true;
     } else {
       return fail("unknown option " + arg);
     }
@@ -61,11 +66,14 @@ Result<SimulatorConfig> listenConfig(const std::string& listen) {
 }
 
 std::string usage() {
-  return "usage: hostbridge-sim [-listen HOST:PORT] [-scenario FILE] [-drive DIR] [-speed FACTOR]\n"
+  return "usage: hostbridge-sim [-listen HOST:PORT] [-scenario FILE] [-drive DIR] [-speed FACTOR]"
+         " [-fresh]\n"
          "  -listen    where the host bridge listens (default 127.0.0.1:40794)\n"
          "  -scenario  the simulated world as JSON (default: the built-in scenario)\n"
-         "  -drive     the folder that stands for the user's network drive (default sim-drive)\n"
-         "  -speed     time acceleration of every simulated duration (default 1)\n";
+         "  -drive     the folder that stands for the user's network drive (default sim-drive);\n"
+         "             the world is kept beside it in DIR.state.json and found there next time\n"
+         "  -speed     time acceleration of every simulated duration (default 1)\n"
+         "  -fresh     start from the scenario, not from the world kept in DIR.state.json\n";
 }
 
 }  // namespace dsx::sim

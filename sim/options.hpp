@@ -14,11 +14,12 @@ struct Options {
   std::string scenario;  // empty: the built-in default scenario
   std::string drive = "sim-drive";
   double speed = 1;
+  bool fresh = false;  // start from the scenario, not from the world kept beside the drive
   bool help = false;
 };
 
-// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR and -h ("-opt value",
-// "-opt=value", or with "--"). Errors name the offending option.
+// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR, -fresh and -h ("-opt
+// value", "-opt=value", or with "--"). Errors name the offending option.
 Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // Splits "host:port" (IPv6 hosts in brackets) into a simulator configuration.

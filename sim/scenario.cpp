@@ -42,6 +42,11 @@ Status validatePod(const ScenarioPod& pod, const std::string& where) {
       return bad("store file " + key + " is not role/name");
     if (file.Size < 0) return bad("store file " + key + " has a negative size");
   }
+  for (const auto& [id, service] : pod.Services) {
+    if (isBlank(id)) return bad("a service id is blank");
+    if (service.Deploy && (service.Deploy->StartedAt < 0 || service.Deploy->FinishedAt < 0))
+      return bad("service " + id + ": deploy times must not be negative");
+  }
   return {};
 }
 

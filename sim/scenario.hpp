@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +41,27 @@ struct ScenarioStore {
   }
 };
 
+// A service deployed through the host whose start-up has ended: it answers its progress record
+// (and, unless it failed or is stopped, its health and the model endpoint).
+struct ScenarioDeploy {
+  int64_t StartedAt = 0;   // Unix seconds, as the progress record reports them
+  int64_t FinishedAt = 0;  // 0: the start plus the start-up's duration
+  std::string Failure;     // the start-up failed with this text
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("startedAt", &ScenarioDeploy::StartedAt),
+                           json::field("finishedAt", &ScenarioDeploy::FinishedAt),
+                           json::omitEmpty("failure", &ScenarioDeploy::Failure));
+  }
+};
+
 struct ScenarioService {
   uint64_t MemoryUsage = 0;
+  bool Stopped = false;                  // listed, but neither running nor using memory
+  std::optional<ScenarioDeploy> Deploy;  // none: another model service, of the scenario
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("memoryUsage", &ScenarioService::MemoryUsage));
+    return std::make_tuple(json::field("memoryUsage", &ScenarioService::MemoryUsage),
+                           json::omitEmpty("stopped", &ScenarioService::Stopped),
+                           json::omitEmpty("deploy", &ScenarioService::Deploy));
   }
 };
 
@@ -58,7 +76,7 @@ struct ScenarioPod {
   int64_t MemoryTotalBytes = 128 * kGiB;
   int64_t SystemMemoryBytes = 6 * kGiB;  // used by the pod itself, never freed
   std::vector<HostOllamaProcess> Ollama;
-  std::map<std::string, ScenarioService> Services;  // other model services, running
+  std::map<std::string, ScenarioService> Services;  // by service id
   ScenarioStore Store;
   std::vector<std::string> Images;  // image references or ids already loaded
   std::string CacheFingerprint;     // of the pre-warmed cache already restored

@@ -44,7 +44,9 @@ HostServiceDeployStatus ServiceDeploy::status(double now, double speed) const {
   r.StartedAt = StartedAtUnix;
   r.UpdatedAt = Time::now().unixSeconds();
   if (finished(now)) {
-    r.FinishedAt = StartedAtUnix + static_cast<int64_t>(std::ceil(duration() / speed));
+    r.FinishedAt = FinishedAtUnix > 0
+                       ? FinishedAtUnix
+                       : StartedAtUnix + static_cast<int64_t>(std::ceil(duration() / speed));
     r.UpdatedAt = r.FinishedAt;
     if (failed()) {
       r.Stage = r.Status = "failed";

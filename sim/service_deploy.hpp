@@ -16,9 +16,10 @@ namespace dsx::sim {
 
 struct ServiceDeploy {
   std::string ServiceID;
-  double Start = 0;           // simulated time
-  int64_t StartedAtUnix = 0;  // wall clock
-  std::string Failure;        // the pod's configured deploy failure, if any
+  double Start = 0;            // simulated time
+  int64_t StartedAtUnix = 0;   // wall clock
+  int64_t FinishedAtUnix = 0;  // when set, the end reported (a start-up that ended earlier)
+  std::string Failure;         // the pod's configured deploy failure, if any
   ScenarioTimings Timings;
 
   // Simulated seconds from the start to completion, or to the failure.

@@ -2,14 +2,27 @@
 
 #include <filesystem>
 
+#include "core/log.hpp"
 #include "core/strings.hpp"
 #include "dsx/timings.hpp"
+#include "sim/state_file.hpp"
 
 namespace dsx::sim {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// Moves a state file that cannot be used out of the way (the world starts from the scenario and
+// would overwrite it) and says so.
+void setAside(const std::string& stateFile, const Error& why) {
+  std::string aside = stateFile + ".broken";
+  std::error_code ec;
+  std::filesystem::rename(stateFile, aside, ec);
+  logLine("hostbridge-sim: " + why.text() + "; starting from the scenario" +
+          (ec ? " (the file could not be kept aside: " + ec.message() + ")"
+              : ", the file is kept as " + aside));
+}
 
 // Like the service's transport, except that a request body (a model file of several gigabytes
 // being uploaded) may take as long as the service allows an upload.
@@ -49,10 +62,37 @@ Result<std::unique_ptr<Simulator>> Simulator::start(Scenario scenario, Simulator
   config.drive = std::filesystem::absolute(config.drive, ec).lexically_normal().string();
   if (auto st = validateScenario(scenario); !st) return fail(st.error());
 
+  std::string stateFile;
+  bool restored = false;
+  if (config.keepState) {
+    auto path = stateFilePath(config.drive);
+    if (!path) return fail(Error::wrap("keep the world: ", path.error()));
+    stateFile = *path;
+    if (!config.fresh) {
+      auto kept = readStateFile(stateFile);
+      if (!kept) {
+        setAside(stateFile, kept.error());
+      } else if (*kept) {
+        scenario = std::move(**kept);
+        restored = true;
+      }
+    }
+  }
+
   std::unique_ptr<Simulator> sim(new Simulator(std::move(scenario), std::move(config)));
   if (auto st = sim->server_.listen(sim->config_.host, sim->config_.port); !st)
     return fail(st.error());
+  // Only a simulator that listens keeps a world (one that failed to, say because another runs
+  // on this port and drive, leaves the file alone); the world as it starts is on disk before
+  // anyone can change it.
+  sim->stateFile_ = std::move(stateFile);
+  sim->restored_ = restored;
+  if (auto st = sim->saveState(); !st) {
+    sim->stateFile_.clear();
+    return fail(Error::wrap("keep the world: ", st.error()));
+  }
   Simulator* s = sim.get();
+  s->servicesChanged();  // model endpoints of services that run from the start
   s->serving_ = std::thread([s] {
     s->served_ = s->server_.serve();
     s->stop_();
@@ -61,6 +101,7 @@ Result<std::unique_ptr<Simulator>> Simulator::start(Scenario scenario, Simulator
     while (s->ctx_.sleep(50ms)) {
       s->world_.advance();
       s->servicesChanged();
+      s->reportSave(s->saveState());
     }
   });
   return sim;
@@ -72,6 +113,7 @@ Simulator::~Simulator() {
   if (ticker_.joinable()) ticker_.join();
   faults_.clear();  // let hanging requests go
   endpoints_.sync({});
+  reportSave(saveState());
 }
 
 std::string Simulator::url() const {
@@ -87,6 +129,23 @@ Status Simulator::wait() {
   ctx_.wait();
   if (serving_.joinable()) serving_.join();
   return served_;
+}
+
+Status Simulator::saveState() {
+  if (stateFile_.empty() || world_.changes() == savedChanges_) return {};
+  auto snapshot = world_.snapshot();
+  if (auto st = writeStateFile(stateFile_, snapshot.world); !st) return st;
+  savedChanges_ = snapshot.changes;
+  return {};
+}
+
+void Simulator::reportSave(const Status& saved) {
+  if (saved) {
+    saveError_.clear();
+  } else if (saved.error().text() != saveError_) {
+    saveError_ = saved.error().text();
+    logLine("hostbridge-sim: keep the world: " + saveError_ + " (trying again)");
+  }
 }
 
 void Simulator::servicesChanged() {

@@ -8,6 +8,11 @@
 // start() listens and serves on threads of its own; a ticker keeps the simulated world moving
 // (files growing on the drive, model endpoints opening and closing) even when nobody asks.
 // Destroying the simulator closes everything.
+//
+// With keepState (hostbridge-sim sets it; tests leave it off unless they test it) the world is
+// kept in the state file beside the drive (state_file.hpp): read at start, written from a
+// snapshot whenever it has changed (by the ticker, so within a tick) and once more when the
+// simulator is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,11 @@ struct SimulatorConfig {
   uint16_t port = 0;  // 0: a free port
   std::string drive;  // the network-drive folder; created when missing
   double speed = 1;   // time acceleration of every simulated duration
+  // Keep the world in stateFilePath(drive): start from it when it is there, and write it as the
+  // world changes. A file that cannot be used is logged, kept aside as FILE.broken, and the
+  // simulator starts from the scenario.
+  bool keepState = false;
+  bool fresh = false;  // with keepState: start from the scenario whatever the file holds
 };
 
 class Simulator {
@@ -46,6 +56,10 @@ class Simulator {
   std::string url() const;
   uint16_t port() const { return server_.port(); }
   const std::string& drive() const { return config_.drive; }
+  // The state file the world is kept in (empty without keepState), and whether this start
+  // began from it.
+  const std::string& stateFile() const { return stateFile_; }
+  bool restored() const { return restored_; }
   World& world() { return world_; }
   Faults& faults() { return faults_; }
   // The host calls received so far (every one, including those a fault answered or held).
@@ -59,6 +73,11 @@ class Simulator {
  private:
   Simulator(Scenario scenario, SimulatorConfig config);
   void servicesChanged();
+  // Writes the world to the state file when it has changed since the last write. Called only
+  // by start() before the threads run, by the ticker, and by the destructor after they end, so
+  // writes never overlap and a newer snapshot is never overwritten by an older one.
+  Status saveState();
+  void reportSave(const Status& saved);
   void handle(http::Request& req, http::Response& res);
 
   SimulatorConfig config_;
@@ -76,6 +95,10 @@ class Simulator {
   std::thread serving_;
   std::thread ticker_;
   Status served_;
+  std::string stateFile_;
+  bool restored_ = false;
+  uint64_t savedChanges_ = 0;  // the world's change count the state file shows
+  std::string saveError_;      // the last write error logged, so a lasting one is logged once
 };
 
 }  // namespace dsx::sim

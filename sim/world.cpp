@@ -43,12 +43,13 @@ World::World(Scenario scenario, Drive drive, const Clock& clock)
 
 void World::replace(Scenario scenario) {
   std::lock_guard lock(mu_);
+  const double now = clock_.now();
   pods_.clear();
   for (const auto& user : scenario.Users) {
     for (const auto& spec : user.Pods) {
       Pod pod{.User = user.ID, .Spec = spec};
       for (const auto& [id, s] : spec.Services)
-        pod.Services[id] = Service{.MemoryUsage = s.MemoryUsage};
+        pod.Services[id] = serviceFromLocked(id, s, scenario.Timings, now);
       pod.Spec.Services.clear();  // live in Services from now on
       pods_.push_back(std::move(pod));
     }
@@ -57,6 +58,59 @@ void World::replace(Scenario scenario) {
   downloads_.clear();
   imageLoads_.clear();
   ++replaced_;
+  ++changes_;
+}
+
+World::Service World::serviceFromLocked(const std::string& id, const ScenarioService& s,
+                                        const ScenarioTimings& timings, double now) {
+  Service out{.MemoryUsage = s.MemoryUsage, .Stopped = s.Stopped};
+  if (!s.Deploy) return out;
+  ServiceDeploy d{.ServiceID = id,
+                  .StartedAtUnix = s.Deploy->StartedAt,
+                  .FinishedAtUnix = s.Deploy->FinishedAt,
+                  .Failure = s.Deploy->Failure,
+                  .Timings = timings};
+  d.Start = now - d.duration() - 1;  // its start-up ended a simulated second ago
+  out.Deploy = std::move(d);
+  out.Generation = ++deploys_;
+  out.Ended = true;
+  return out;
+}
+
+World::Snapshot World::snapshot() {
+  std::lock_guard lock(mu_);
+  const double now = clock_.now();
+  advanceLocked(now);
+  Snapshot out{.world = Scenario{.Host = scenario_.Host, .Timings = scenario_.Timings},
+               .changes = changes_};
+  for (const auto& user : scenario_.Users) {
+    ScenarioUser kept{.ID = user.ID};
+    for (const auto& pod : pods_) {
+      if (pod.User != user.ID) continue;
+      ScenarioPod spec = pod.Spec;
+      for (const auto& [id, s] : pod.Services) {
+        const bool ended = !s.Deploy || s.Deploy->finished(now);
+        if (!ended && !s.Stopped) continue;  // still starting up
+        ScenarioService service{.MemoryUsage = s.MemoryUsage, .Stopped = s.Stopped};
+        // A service stopped while it started keeps no deploy record: it never ended.
+        if (s.Deploy && ended) {
+          auto status = s.Deploy->status(now, clock_.speed());
+          service.Deploy = ScenarioDeploy{.StartedAt = status.StartedAt,
+                                          .FinishedAt = status.FinishedAt,
+                                          .Failure = s.Deploy->Failure};
+        }
+        spec.Services[id] = std::move(service);
+      }
+      kept.Pods.push_back(std::move(spec));
+    }
+    out.world.Users.push_back(std::move(kept));
+  }
+  return out;
+}
+
+uint64_t World::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 // ---- bookkeeping -----------------------------------------------------------------------------
@@ -115,11 +169,19 @@ void World::advanceLocked(double now) {
     if (!pod) continue;
     auto& images = (*pod)->Spec.Images;
     for (const auto& key : job->keys()) {
-      if (std::find(images.begin(), images.end(), key) == images.end()) images.push_back(key);
+      if (std::find(images.begin(), images.end(), key) != images.end()) continue;
+      images.push_back(key);
+      ++changes_;
     }
   }
   for (auto& pod : pods_) {
     std::erase_if(pod.Releases, [now](const Release& r) { return r.At <= now; });
+    for (auto& [id, s] : pod.Services) {
+      if (s.Deploy && !s.Ended && s.Deploy->finished(now)) {
+        s.Ended = true;
+        ++changes_;
+      }
+    }
   }
 }
 
@@ -275,6 +337,7 @@ HostDone World::stopProcesses(const std::string& user, const std::string& sn,
       it->second.Stopped = true;
     }
   }
+  ++changes_;
   return {};
 }
 
@@ -329,6 +392,7 @@ HostAnswer<UploadResult> World::recordUpload(const std::string& user, const std:
   // The pod keeps what arrived, as a real store would keep a short write; the digest check of
   // the next status request then lists it as missing.
   files[key] = StoreFile{.Size = receivedSize, .SHA256 = toLower(trimmed(sha256))};
+  ++changes_;
   if (receivedSize != declaredSize) {
     return std::unexpected(badRequest("uploaded file " + key + " has " +
                                       std::to_string(receivedSize) + " bytes, declared size is " +
@@ -424,6 +488,7 @@ HostAnswer<CacheRestoreResponse> World::finishCacheRestore(const std::string& us
   auto pod = podLocked(user, t.serial);
   if (!pod) return std::unexpected(pod.error());
   (*pod)->Spec.CacheFingerprint = req.Fingerprint;
+  ++changes_;
   return CacheRestoreResponse{.Name = req.Name, .Size = req.Size, .Restored = true};
 }
 
@@ -453,6 +518,7 @@ HostAnswer<Ticket> World::startDeploy(const std::string& user, const std::string
            .generation = s.Generation,
            .wait = clock_.real(s.Deploy->duration())};
   pod.Services[req.ServiceID] = std::move(s);
+  ++changes_;
   return t;
 }
 
@@ -523,6 +589,7 @@ HostDone World::changeService(const std::string& sn, const std::string& serviceI
     } else {
       it->second.Stopped = true;
     }
+    ++changes_;
     return {};
   }
   return std::unexpected(notFound("device " + sn + " not found"));
@@ -533,6 +600,7 @@ HostDone World::setOnline(const std::string& sn, bool online) {
   for (auto& pod : pods_) {
     if (pod.Spec.SerialNumber != sn) continue;
     pod.Spec.Online = online;
+    ++changes_;
     return {};
   }
   return std::unexpected(notFound("device " + sn + " not found"));
@@ -551,6 +619,7 @@ HostDone World::deleteService(const std::string& user, const std::string& sn,
   double now = clock_.now();
   if (serviceCountsLocked(it->second, now)) releaseLocked(pod, it->second.MemoryUsage, now);
   pod.Services.erase(it);
+  ++changes_;
   return {};
 }
 

@@ -7,6 +7,9 @@
 // real (files growing on the drive, images becoming present) and is called before each request
 // and by a ticker. All operations are safe to call from any thread.
 //
+// snapshot() gives the world as a scenario that a restart can begin from (the simulator's state
+// file, state_file.hpp); changes() tells a saver when there is something new to save.
+//
 // Operations answer either their wire record or a HostError: the status and text the host
 // bridge answers with ({"detail": text}, or the key given).
 #pragma once
@@ -55,9 +58,26 @@ class World {
  public:
   World(Scenario scenario, Drive drive, const Clock& clock);
 
-  // Replaces users, pods and jobs; long calls in flight end as superseded.
+  // Replaces users, pods and jobs; long calls in flight end as superseded. A scenario's service
+  // with a deploy record comes back as a start-up that has ended: running, failed or stopped.
   void replace(Scenario scenario);
   void advance();
+
+  // The world as a scenario, as a pod's disk and its containers would keep it across a restart:
+  // each pod as it is now (online or not, processes, store, images, cache) with its services,
+  // stopped ones marked and those deployed through the host with their start-up's end. What is
+  // still under way is left out: jobs, memory not yet given back, and a service still starting
+  // (it is not there after a restart, as a container that never came up). changes is the
+  // count of changes() the snapshot reflects.
+  struct Snapshot {
+    Scenario world;
+    uint64_t changes = 0;
+  };
+  Snapshot snapshot();
+  // Counts the changes a snapshot shows: files stored, images loaded, caches restored, services
+  // deployed, ended, stopped or removed, processes stopped, pods taken offline or back, the
+  // world replaced.
+  uint64_t changes() const;
   // The world as JSON: the scenario as it stands now, each pod's services, memory and model
   // endpoint, and every job.
   json::Value state() const;
@@ -130,6 +150,7 @@ class World {
     bool Stopped = false;
     std::optional<ServiceDeploy> Deploy;  // set for services deployed through the host
     uint64_t Generation = 0;
+    bool Ended = false;  // advance has seen the deploy end (and counted it as a change)
   };
   struct Release {
     uint64_t Bytes = 0;
@@ -144,6 +165,8 @@ class World {
 
   HostAnswer<Pod*> podLocked(const std::string& user, const std::string& sn);
   HostAnswer<const Pod*> podLocked(const std::string& user, const std::string& sn) const;
+  Service serviceFromLocked(const std::string& id, const ScenarioService& s,
+                            const ScenarioTimings& timings, double now);
   bool serviceCountsLocked(const Service& s, double now) const;
   uint64_t usedMemoryLocked(const Pod& pod, double now) const;
   void releaseLocked(Pod& pod, uint64_t bytes, double now);
@@ -158,6 +181,7 @@ class World {
   std::map<std::string, std::unique_ptr<ImageLoadJob>> imageLoads_;
   uint64_t replaced_ = 0;  // counts replaces, so long calls can tell they were superseded
   uint64_t deploys_ = 0;   // numbers every deploy
+  uint64_t changes_ = 0;   // counts the changes a snapshot shows
 };
 
 }  // namespace dsx::sim
