@@ -343,18 +343,8 @@ void BM_Renames(benchmark::State& state) {
 // An event stream over a raw connection with a small receive buffer; the descriptor once the
 // answer's header has been read, and its status line, or -1.
 int openStalledStream(uint16_t port, const std::string& user, std::string& statusLine) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = dsx::bench::connectLoopback(port, /*receiveBuffer=*/4096);
   if (fd < 0) return -1;
-  const int small = 4096;  // before connecting, so that the window offered stays small
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   std::string request = "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: ";
   request.append(user).append("\r\n\r\n");
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);

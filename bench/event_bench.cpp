@@ -1,7 +1,8 @@
 // The record event stream: the time from a record change to its event at a connected client, with
-// 100 streams of the user open (every change goes to all of them), measured at every client.
-// Reported as p50_us and p99_us over all clients and changes; each change is a rename (a change
-// that is never coalesced), made the way the endpoints make it.
+// 100 streams open (8 for each of 13 users, the service's limit per user; every change renames
+// each user's record, so it goes to all of them), measured at every client. Reported as p50_us
+// and p99_us over all clients and changes; each change is a rename (a change that is never
+// coalesced), made the way the endpoints make it.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,18 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 using dsx::bench::tempDir;
 
-int openStream(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string request =
-      "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: bench\r\n\r\n";
+int openStream(uint16_t port, const std::string& user) {
+  const int fd = dsx::bench::connectLoopback(port);
+  if (fd < 0) return -1;
+  std::string request = "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: ";
+  request.append(user).append("\r\n\r\n");
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
 }
@@ -74,6 +68,10 @@ bool awaitEverywhere(const std::vector<int>& fds, std::vector<std::string>& buff
 
 void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
   constexpr int kStreams = 100;
+  // The service allows a user 8 streams: 13 users, each with a record that every change renames.
+  constexpr int kStreamsPerUser = 8;
+  constexpr int kUsers = (kStreams + kStreamsPerUser - 1) / kStreamsPerUser;
+  auto userOf = [](int stream) { return "bench-" + std::to_string(stream / kStreamsPerUser); };
   auto service = NewServer("http://127.0.0.1:9", tempDir("dsx-event-bench-data"));
   if (!service) {
     state.SkipWithError(service.error().text().c_str());
@@ -81,14 +79,16 @@ void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
   }
   Server& s = **service;
   s.records().edit([&](RecordStore& store) {
-    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s.apiKey()));
-    r->ID = "rec-bench";
-    r->UserID = "bench";
-    r->SerialNumber = "POD-1";
-    r->Status = kStatusSucceeded;
-    r->Stage = kStageCompleted;
-    r->StartedAt = Time::now();
-    store.records()[r->ID] = r;
+    for (int u = 0; u < kUsers; ++u) {
+      auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s.apiKey()));
+      r->ID = "rec-" + std::to_string(u);
+      r->UserID = userOf(u * kStreamsPerUser);
+      r->SerialNumber = "POD-1";
+      r->Status = kStatusSucceeded;
+      r->Stage = kStageCompleted;
+      r->StartedAt = Time::now();
+      store.records()[r->ID] = r;
+    }
   });
   http::Server server(s.Handler(), nullptr, transportLimits(s.timings()));
   (void)server.listen("127.0.0.1", 0);
@@ -96,18 +96,21 @@ void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
 
   std::vector<int> fds;
   for (int i = 0; i < kStreams; ++i)
-    fds.push_back(openStream(server.port()));
+    fds.push_back(openStream(server.port(), userOf(i)));
   std::vector<std::string> buffers(fds.size());
   std::vector<Clock::time_point> arrived(fds.size());
-  // Every stream has sent its snapshot of the record.
-  if (!awaitEverywhere(fds, buffers, "rec-bench", arrived)) state.SkipWithError("streams");
+  // Every stream has sent its snapshot of its user's record.
+  if (!awaitEverywhere(fds, buffers, "\"rec-", arrived)) state.SkipWithError("streams");
 
   std::vector<double> micros;
   int n = 0;
   for (auto _ : state) {
     const std::string name = "pod-" + std::to_string(++n);
     const auto changed = Clock::now();
-    s.records().edit([&](RecordStore& store) { store.find("rec-bench")->DeviceName = name; });
+    s.records().edit([&](RecordStore& store) {
+      for (int u = 0; u < kUsers; ++u)
+        store.find("rec-" + std::to_string(u))->DeviceName = name;
+    });
     if (!awaitEverywhere(fds, buffers, "\"" + name + "\"", arrived)) {
       state.SkipWithError("an event did not arrive");
       break;

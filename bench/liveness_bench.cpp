@@ -16,10 +16,10 @@
 // Target: at most about 1.2 s (a pod's answer shared for a second, plus a poll).
 //
 // BM_HostCallsWhileWatching: the process-status calls and all host calls per second while
-// (a) fifty screens poll the list every 200 ms, (b) only twenty event streams are open,
-// (c) nobody watches, 10 s each. Targets: (a) no more than the list's shared answers (one call a
-// pod a second); (b) at most one process-status call a pod every 2 s (at most 1.5/s for three
-// pods); (c) none.
+// (a) fifty screens poll the list every 200 ms, (b) only eight event streams (a user's limit)
+// are open, (c) nobody watches, 10 s each. Targets: (a) no more than the list's shared answers (one
+// call a pod a second); (b) at most one process-status call a pod every 2 s (at most 1.5/s for
+// three pods); (c) none.
 //
 // Each fails when a deployment fails or a trial does not see the change within 10 s. The
 // service's log lines go to a file in the temporary folder (the last benchmark's).
@@ -66,6 +66,7 @@ constexpr auto kBackWithin = 30s;  // a deployment started again that is not run
 constexpr auto kRound = 2000ms;    // Timings::serviceStatePoll, by default
 constexpr auto kWindow = 10s;      // each watching pattern of BM_HostCallsWhileWatching
 constexpr const char* kUser = "demo";
+constexpr int kStreamsPerUser = 8;  // the most streams the service allows one user
 constexpr const char* kProcessStatus = "/process/status";
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
@@ -436,7 +437,7 @@ void BM_HostCallsWhileWatching(benchmark::State& state) {
     settle();
     {
       std::vector<std::unique_ptr<Stream>> streams;
-      for (int i = 0; i < 20; ++i)
+      for (int i = 0; i < kStreamsPerUser; ++i)
         streams.push_back(std::make_unique<Stream>(rig.base, nullptr));
       for (const auto& s : streams) {
         if (!s->waitOpen(kSeenWithin)) return state.SkipWithError("an event stream did not open");

@@ -64,7 +64,7 @@ fi
 # (target: at most about 2 s, one background round) and until a screen polling the list every
 # 200 ms does (at most about 1.2 s), as p50_ms and p99_ms; then the process-status calls and all
 # host calls per second while fifty screens poll the list (no more than the list's shared
-# answers: one a pod a second), while only twenty event streams are open (at most one a pod every
+# answers: one a pod a second), while only eight event streams (a user's limit) are open (at most one a pod every
 # 2 s: 1.5/s) and while nobody watches (none), 10 s each. It fails on a failed deployment or a
 # removal not seen within 10 s. About a minute and a half.
 if [ -x "$build/bench/liveness_bench" ]; then

@@ -1,6 +1,7 @@
 // Soak: 1,000 create/stop/start/delete cycles over four simulated pods (one driver per pod, in
-// parallel) while fifty screens poll the record list every 200 ms and twenty event streams come
-// and go (each connected for a random 1 to 5 s, then back, half of the time with Last-Event-ID).
+// parallel) while fifty screens poll the record list every 200 ms and twenty event streams (four
+// each of the records' owner and four other users) come and go (each connected for a random 1 to
+// 5 s, then back, half of the time with Last-Event-ID).
 //
 // The service (dsx::Server behind http::Server on loopback, with start-up waits in milliseconds)
 // and the host-bridge simulator (speed 200) run in this process, so that a cycle takes well
@@ -57,7 +58,15 @@ using dsx::bench::tempDir;
 constexpr int kPods = 4;
 constexpr int kScreens = 50;
 constexpr int kStreams = 20;
+// The streams' users: the service allows a user 8 streams, and a stream that comes back may find
+// its last connection not yet closed, so each user has 4 (one is the records' owner).
+constexpr int kStreamUsers = 5;
 constexpr const char* kUser = "demo";
+
+std::string streamUser(int stream) {
+  const int user = stream % kStreamUsers;
+  return user == 0 ? std::string(kUser) : "viewer-" + std::to_string(user);
+}
 
 int soakCycles() {
   const char* text = std::getenv("DSX_SOAK_CYCLES");
@@ -313,7 +322,7 @@ class Load {
       auto [ctx, cancel] = Context::withTimeout(epoch, life);
       http::ClientRequest req{.method = "GET",
                               .url = api_.base + "/api/v1/deployments/events",
-                              .headers = {{"X-QV-User-ID", kUser}}};
+                              .headers = {{"X-QV-User-ID", streamUser(i)}}};
       const bool resumes = !lastID.empty() && std::bernoulli_distribution(0.5)(rng);
       if (resumes) req.headers.emplace_back("Last-Event-ID", lastID);
       // Every event id must come after the one the stream resumed from and after the one before.
