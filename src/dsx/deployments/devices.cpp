@@ -54,16 +54,20 @@ void DeviceListing::refreshModelReady(const Context& ctx, std::vector<Device>& d
   if (devices.empty()) return;
   auto [bounded, cancel] = Context::withTimeout(ctx, timings_.deviceModelStatusBound);
   // Every online pod is asked at once; the waits below then add up to the slowest answer.
+  std::vector<std::optional<PodQuestions::ModelStatusAsked>> asked;
   for (const auto& device : devices) {
-    if (device.Online) questions_.askModelStatusAhead(bounded, userID, device.SerialNumber);
+    asked.push_back(device.Online ? std::optional(questions_.askModelStatus(bounded, userID,
+                                                                            device.SerialNumber))
+                                  : std::nullopt);
   }
-  for (auto& device : devices) {
+  for (size_t i = 0; i < devices.size(); ++i) {
     std::optional<bool> ready;
-    if (device.Online) {
-      auto status = questions_.modelStatus(bounded, userID, device.SerialNumber);
+    if (asked[i]) {
+      auto status = questions_.modelStatus(bounded, *asked[i]);
       if (status.ok()) ready = status.value.Ready;
     }
-    device.ModelReady = ready ? *ready : hasSuccessfulDeployment(device.SerialNumber, userID);
+    devices[i].ModelReady =
+        ready ? *ready : hasSuccessfulDeployment(devices[i].SerialNumber, userID);
   }
   cancel();
 }

@@ -51,6 +51,7 @@ struct PodAnswers {
 
 struct PodContext {
   PodQuestions& questions;
+  const PodQuestions::ListQuestions& asked;
   const Context& ctx;
   const std::string& userID;
   const std::string& serial;
@@ -75,8 +76,7 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
     r.DiskUsageEstimated = true;
   }
 
-  if (auto usage = pod.service.get(
-          [&] { return p.questions.serviceResources(p.ctx, p.userID, p.serial); })) {
+  if (auto usage = pod.service.get([&] { return p.questions.serviceResources(p.ctx, p.asked); })) {
     copyServiceDisk(r, *usage);
   }
 
@@ -84,13 +84,14 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
     r.MemoryUsageBytes = 0;
     return;
   }
-  pod.device.get([&] { return p.questions.deviceResources(p.ctx, p.userID, p.serial); });
+  pod.device.get([&] { return p.questions.deviceResources(p.ctx, p.asked, p.userID, p.serial); });
   const bool deviceKnown = pod.device.asked && !pod.device.failed;
   const int64_t deviceUsed = deviceKnown ? deviceUsedMemoryBytes(pod.device.value) : 0;
 
   const bool askedNow = !pod.processes.asked;
   if (askedNow) {
-    pod.processes.get([&] { return p.questions.processStatus(p.ctx, p.userID, p.serial); });
+    pod.processes.get(
+        [&] { return p.questions.processStatus(p.ctx, p.asked, p.userID, p.serial); });
   }
   if (r.Status == kStatusSucceeded) {
     // Whether the model still runs, as the pod says now.
@@ -135,16 +136,18 @@ void enrichDeploymentRecords(PodQuestions& questions, const Context& ctx,
   // Every pod's questions are set going first, each a call of its own shared with the other
   // requests, so the waits below add up to the slowest pod's, not to their sum; and the waiting
   // is this request's own, never a shared thread's.
+  std::vector<PodQuestions::ListQuestions> asked;
   for (const auto& serial : order) {
     // A stopped record needs only its service's disk figures.
     const bool memoryWanted = std::ranges::any_of(
         byPod[serial], [&](size_t i) { return records[i].Status != kStatusStopped; });
-    questions.askListQuestionsAhead(ctx, userID, serial, memoryWanted);
+    asked.push_back(questions.askListQuestions(ctx, userID, serial, memoryWanted));
   }
-  for (const auto& serial : order) {
+  for (size_t pod = 0; pod < order.size(); ++pod) {
     if (ctx.done()) return;  // nobody takes the answer: the figures had stay
+    const std::string& serial = order[pod];
     PodAnswers answers;
-    PodContext p{questions, ctx, userID, serial};
+    PodContext p{questions, asked[pod], ctx, userID, serial};
     for (size_t i : byPod[serial])
       enrichOne(records[i], answers, p, apiKey, imageSize);
     // An answer the caller's leaving cut short says nothing of the pod.

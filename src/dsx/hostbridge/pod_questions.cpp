@@ -62,19 +62,53 @@ Result<std::vector<Device>> PodQuestions::devices(const Context& ctx, const std:
   });
 }
 
-void PodQuestions::askListQuestionsAhead(const Context& ctx, const std::string& userID,
-                                         const std::string& serial, bool memoryWanted) {
+PodQuestions::ListQuestions PodQuestions::askListQuestions(const Context& ctx,
+                                                           const std::string& userID,
+                                                           const std::string& serial,
+                                                           bool memoryWanted) {
   const std::string key = podKey(userID, serial);
-  serviceResources_.prefetch(ctx, key, podCall(host_, userID, serial, fetchServiceResources));
-  if (!memoryWanted) return;
-  deviceResources_.prefetch(ctx, key, podCall(host_, userID, serial, fetchDeviceResources));
-  processStatus_.prefetch(ctx, key, podCall(host_, userID, serial, fetchProcessStatus));
+  ListQuestions asked{.serviceResources = serviceResources_.ask(
+                          ctx, key, podCall(host_, userID, serial, fetchServiceResources)),
+                      .deviceResources = std::nullopt,
+                      .processStatus = std::nullopt};
+  if (!memoryWanted) return asked;
+  asked.deviceResources =
+      deviceResources_.ask(ctx, key, podCall(host_, userID, serial, fetchDeviceResources));
+  asked.processStatus =
+      processStatus_.ask(ctx, key, podCall(host_, userID, serial, fetchProcessStatus));
+  return asked;
 }
 
-void PodQuestions::askModelStatusAhead(const Context& ctx, const std::string& userID,
-                                       const std::string& serial) {
-  modelStatus_.prefetch(ctx, podKey(userID, serial),
-                        podCall(host_, userID, serial, fetchModelStatus));
+WithError<HostServiceResourceUsage> PodQuestions::serviceResources(const Context& ctx,
+                                                                   const ListQuestions& asked) {
+  return serviceResources_.answer(ctx, asked.serviceResources);
+}
+
+WithError<HostDeviceResources> PodQuestions::deviceResources(const Context& ctx,
+                                                             const ListQuestions& asked,
+                                                             const std::string& userID,
+                                                             const std::string& serial) {
+  if (asked.deviceResources) return deviceResources_.answer(ctx, *asked.deviceResources);
+  return deviceResources(ctx, userID, serial);
+}
+
+WithError<ProcessStatus> PodQuestions::processStatus(const Context& ctx, const ListQuestions& asked,
+                                                     const std::string& userID,
+                                                     const std::string& serial) {
+  if (asked.processStatus) return processStatus_.answer(ctx, *asked.processStatus);
+  return processStatus(ctx, userID, serial);
+}
+
+PodQuestions::ModelStatusAsked PodQuestions::askModelStatus(const Context& ctx,
+                                                            const std::string& userID,
+                                                            const std::string& serial) {
+  return modelStatus_.ask(ctx, podKey(userID, serial),
+                          podCall(host_, userID, serial, fetchModelStatus));
+}
+
+WithError<ArtifactStatus> PodQuestions::modelStatus(const Context& ctx,
+                                                    const ModelStatusAsked& asked) {
+  return modelStatus_.answer(ctx, asked);
 }
 
 }  // namespace dsx

@@ -6,6 +6,7 @@
 // ask the host directly: they act on what they read and must read it fresh.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,14 +34,31 @@ class PodQuestions {
                                         const std::string& serial);
   Result<std::vector<Device>> devices(const Context& ctx, const std::string& userID);
 
-  // Starts, without waiting, the questions the record list asks about one pod (its service's
+  // The questions the record list asks about one pod, set going without waiting (its service's
   // resources; with memoryWanted also the device's resources and its process status), so that
-  // asking them one after another afterwards costs one host round trip, not three.
-  void askListQuestionsAhead(const Context& ctx, const std::string& userID,
-                             const std::string& serial, bool memoryWanted);
-  // Starts, without waiting, the model-status question of the device listing.
-  void askModelStatusAhead(const Context& ctx, const std::string& userID,
-                           const std::string& serial);
+  // the answers of many pods cost one host round trip, not one a pod. Each answer comes from
+  // the call set going here, even one that has failed by the time it is read.
+  struct ListQuestions {
+    SharedAnswers<WithError<HostServiceResourceUsage>>::Pending serviceResources;
+    std::optional<SharedAnswers<WithError<HostDeviceResources>>::Pending> deviceResources;
+    std::optional<SharedAnswers<WithError<ProcessStatus>>::Pending> processStatus;
+  };
+  ListQuestions askListQuestions(const Context& ctx, const std::string& userID,
+                                 const std::string& serial, bool memoryWanted);
+  // The answers of askListQuestions (a question not asked there is asked now).
+  WithError<HostServiceResourceUsage> serviceResources(const Context& ctx,
+                                                       const ListQuestions& asked);
+  WithError<HostDeviceResources> deviceResources(const Context& ctx, const ListQuestions& asked,
+                                                 const std::string& userID,
+                                                 const std::string& serial);
+  WithError<ProcessStatus> processStatus(const Context& ctx, const ListQuestions& asked,
+                                         const std::string& userID, const std::string& serial);
+
+  // The model-status question of the device listing, set going without waiting, and its answer.
+  using ModelStatusAsked = SharedAnswers<WithError<ArtifactStatus>>::Pending;
+  ModelStatusAsked askModelStatus(const Context& ctx, const std::string& userID,
+                                  const std::string& serial);
+  WithError<ArtifactStatus> modelStatus(const Context& ctx, const ModelStatusAsked& asked);
 
  private:
   HostBridge& host_;

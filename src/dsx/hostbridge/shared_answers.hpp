@@ -63,16 +63,7 @@ class SharedAnswers {
     return await(ctx, key, joined.flight);
   }
 
-  // Starts the call for key, unless a fresh answer is kept or a call is in flight, and returns
-  // without waiting for it; a get() for key then waits for that call. A request that needs
-  // several answers starts them all first and so waits for the slowest, not for their sum. A
-  // call that nobody comes to wait for ends by the host client's own time-out.
-  void prefetch(const Context& ctx, const std::string& key, Fetch fetch) {
-    Joined joined = join(key, /*asWaiter=*/false);
-    if (joined.lead) launch(key, joined.flight, std::move(fetch), ctx);
-  }
-
- private:
+  // A call in flight and its waiters (not for callers to touch).
   struct Flight {
     std::mutex mu;
     std::condition_variable cv;
@@ -81,6 +72,37 @@ class SharedAnswers {
     A answer = AnswerTraits<A>::failed(Error("no answer yet"));
     std::string taskID;
   };
+  // What ask() set going: an answer kept, or the call it joined or started.
+  struct Pending {
+    std::string key;
+    std::optional<A> kept;
+    std::shared_ptr<Flight> flight;
+  };
+
+  // Starts the call for key, unless a fresh answer is kept or a call is in flight, and returns
+  // without waiting for it; answer() then gives what that call brings, even when it has ended
+  // (with a failure) by then. A request that needs several answers asks them all first and so
+  // waits for the slowest, not for their sum. A call that nobody comes to wait for ends by the
+  // host client's own time-out.
+  Pending ask(const Context& ctx, const std::string& key, Fetch fetch) {
+    Joined joined = join(key, /*asWaiter=*/false);
+    if (joined.lead) launch(key, joined.flight, std::move(fetch), ctx);
+    return {key, std::move(joined.kept), joined.flight};
+  }
+
+  // The answer of what ask() set going: the one kept then, else that of its call; when ctx ends
+  // first, its error.
+  A answer(const Context& ctx, const Pending& pending) {
+    if (pending.kept) return *pending.kept;
+    {
+      std::lock_guard lock(pending.flight->mu);
+      if (pending.flight->done) return pending.flight->answer;
+      ++pending.flight->waiters;
+    }
+    return await(ctx, pending.key, pending.flight);
+  }
+
+ private:
   struct Kept {
     A answer;
     SteadyClock::time_point at;

@@ -39,7 +39,7 @@ TEST(SharedAnswers, ConcurrentRequestsShareOneCallAndAFreshAnswer) {
   EXPECT_EQ(calls.load(), 2) << "another key is another call";
 }
 
-TEST(SharedAnswers, APrefetchStartsTheCallThatALaterRequestWaitsFor) {
+TEST(SharedAnswers, AnAskedCallIsSharedWhileInFlightAndItsAnswerReadAfterItEnded) {
   SharedAnswers<Answer> answers(1h);
   std::atomic<int> calls{0};
   std::promise<void> started;
@@ -50,16 +50,35 @@ TEST(SharedAnswers, APrefetchStartsTheCallThatALaterRequestWaitsFor) {
     released.wait();
     return Answer{.value = 5};
   };
-  answers.prefetch(Context(), "pod", fetch);  // returns before the answer is there
+  auto asked = answers.ask(Context(), "pod", fetch);  // returns before the answer is there
   started.get_future().wait();
   auto waiting =
       std::async(std::launch::async, [&] { return answers.get(Context(), "pod", fetch); });
-  answers.prefetch(Context(), "pod", fetch);  // in flight: no second call
+  (void)answers.ask(Context(), "pod", fetch);  // in flight: no second call
   release.set_value();
   EXPECT_EQ(waiting.get().value, 5);
-  answers.prefetch(Context(), "pod", fetch);  // fresh: no call
-  EXPECT_EQ(answers.get(Context(), "pod", fetch).value, 5);
+  EXPECT_EQ(answers.answer(Context(), asked).value, 5);
+  EXPECT_EQ(answers.answer(Context(), answers.ask(Context(), "pod", fetch)).value, 5);  // fresh
   EXPECT_EQ(calls.load(), 1);
+
+  // A failure is never kept, but the request that asked reads it even after the call ended,
+  // instead of asking again one pod after another.
+  std::atomic<int> failing{0};
+  auto fail = [&failing](const Context&) {
+    ++failing;
+    return Answer{.value = 0, .error = Error("no answer")};
+  };
+  auto failed = answers.ask(Context(), "other pod", fail);
+  auto ended = [&] {
+    std::lock_guard lock(failed.flight->mu);
+    return failed.flight->done;
+  };
+  for (auto until = SteadyClock::now() + 5s; !ended() && SteadyClock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(answers.answer(Context(), failed).ok());
+  EXPECT_EQ(failing.load(), 1);
+  EXPECT_FALSE(answers.get(Context(), "other pod", fail).ok());
+  EXPECT_EQ(failing.load(), 2) << "the next request asks again";
 }
 
 TEST(SharedAnswers, AStaleAnswerIsShownAtOnceWhileItsSuccessorIsFetched) {
