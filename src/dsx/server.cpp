@@ -98,7 +98,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
       std::make_unique<DeviceListing>(*s->questions_, *s->records_, s->devices_, s->timings_);
   s->streams_ = std::make_unique<api::StreamSlots>(api::StreamSlots::Limits{
       .perUser = kStreamsPerUser,
-      .total = std::min(kStreamsInAll, http::connectionCap(transportLimits(timings)) / 2)});
+      .total = std::min(kStreamsInAll, http::connectionCap(transportLimits(timings)) / 2),
+      .retryAfter = std::chrono::duration_cast<std::chrono::seconds>(timings.streamRetryAfter)});
   s->router_ = api::routes({.deployments = *s->deployments_,
                             .devices = *s->listing_,
                             .host = *s->host_,

@@ -38,7 +38,7 @@ http::Handler eventsEndpoint(ChangeJournal& journal, StreamSlots& slots) {
     if (!after) return http::writeError(res, http::Status::bad_request, after.error());
     auto slot = slots.take(*userID);
     if (!slot) {
-      res.set(http::Field::retry_after, kStreamRetryAfterSeconds);
+      res.set(http::Field::retry_after, std::to_string(slots.retryAfter().count()));
       return http::writeError(res, http::Status::too_many_requests, kTooManyStreams);
     }
     res.result(http::Status::ok);

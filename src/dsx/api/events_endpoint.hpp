@@ -2,7 +2,7 @@
 // (RecordEventStream). GET only; no identity is 401. The position to continue from is the
 // Last-Event-ID header, else the "since" query parameter; one that is not a number is 400. A
 // caller with StreamSlots' number of streams open, or a service with its total open, is answered
-// 429 with Retry-After.
+// 429 with Retry-After (StreamSlots::retryAfter).
 //
 // The handler only checks and sets the stream up, then returns: the transport's I/O threads
 // write it from then on, so an open stream holds no handler thread and no handler slot.
@@ -18,7 +18,6 @@ namespace dsx::api {
 
 inline constexpr std::string_view kTooManyStreams =
     "too many event streams are open; close one, or try again shortly";
-inline constexpr std::string_view kStreamRetryAfterSeconds = "5";
 
 http::Handler eventsEndpoint(ChangeJournal& journal, StreamSlots& slots);
 

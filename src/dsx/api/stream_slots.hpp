@@ -3,6 +3,7 @@
 // one client cannot take every connection, and the connections requests need stay free.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@ class StreamSlots {
   struct Limits {
     size_t perUser = 8;
     size_t total = 512;
+    std::chrono::seconds retryAfter{5};  // what a refused client is told to wait
   };
 
   // One open stream's place; given back when destroyed.
@@ -36,6 +38,7 @@ class StreamSlots {
 
   // A place for one more stream of userID; nullopt when the user or everyone is at the limit.
   std::optional<Slot> take(const std::string& userID);
+  std::chrono::seconds retryAfter() const { return limits_.retryAfter; }
 
  private:
   void giveBack(const std::string& userID);
