@@ -35,6 +35,14 @@ std::string rateAndTimeLeft(const json::Value& r) {
   return s;
 }
 
+// The time left for the whole run, when the record tells it: "还需约 4 分钟  ".
+std::string wholeTimeLeft(const json::Value& r) {
+  const int64_t left = number(r, "overallEtaSeconds");
+  if (left <= 0) return "";
+  std::string s = "还需";
+  return s.append(roughDuration(left)).append("  ");
+}
+
 // The display width of one code point: two for East Asian wide and full-width forms.
 int codePointColumns(uint32_t cp) {
   const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
@@ -91,6 +99,15 @@ std::string duration(int64_t seconds) {
   }
   if (seconds >= 60) return std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s";
   return std::to_string(seconds) + "s";
+}
+
+std::string roughDuration(int64_t seconds) {
+  if (seconds < 60) return "不到 1 分钟";
+  const int64_t minutes = (seconds + 30) / 60;
+  if (minutes < 60) return "约 " + std::to_string(minutes) + " 分钟";
+  std::string s = "约 " + std::to_string(minutes / 60) + " 小时";
+  if (minutes % 60 != 0) s.append(" ").append(std::to_string(minutes % 60)).append(" 分钟");
+  return s;
 }
 
 std::string fitColumns(const std::string& s, int columns) {
@@ -165,7 +182,7 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
   // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
   std::string tail = " ";
   tail.append(std::to_string(progress)).append("%  ").append(stageLabel(r)).append("  ");
-  tail.append(text(r, "message")).append(rateAndTimeLeft(r));
+  tail.append(wholeTimeLeft(r)).append(text(r, "message")).append(rateAndTimeLeft(r));
   if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
   if (std::string live = serviceStateText(r); !live.empty()) tail.append("  ").append(live);
   // The bar takes what is left of a 100-column line, between 10 and 40 cells.
@@ -178,8 +195,8 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
 
 std::string ProgressView::line(const json::Value& r) {
   std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
-                  "  " + std::to_string(number(r, "progress")) + "%  " + text(r, "message") +
-                  rateAndTimeLeft(r);
+                  "  " + std::to_string(number(r, "progress")) + "%  " + wholeTimeLeft(r) +
+                  text(r, "message") + rateAndTimeLeft(r);
   if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
   if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;
   return s;

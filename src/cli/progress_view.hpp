@@ -1,9 +1,10 @@
 // ProgressView: deployments as the terminal client shows them while it follows the event stream.
 //
 // Live (standard output is a terminal): one bar per deployment, redrawn in place on each change:
-// the pod, the bar and percentage, the stage, the message, and the speed and time left when the
-// record has them; each line cut to the terminal's width. Otherwise: one line per change, with
-// the time, so the output can be read by a program or kept in a log.
+// the pod, the bar and percentage, the stage, the time left for the whole deployment, the message,
+// and the step's speed and time left when the record has them; each line cut to the terminal's
+// width. Otherwise: one line per change, with the time, so the output can be read by a program or
+// kept in a log.
 #pragma once
 
 #include <cstdio>
@@ -55,6 +56,8 @@ int terminalColumns(std::FILE* out);
 // Human forms: "12.3 MB/s", "3m20s".
 std::string byteRate(int64_t bytesPerSecond);
 std::string duration(int64_t seconds);
+// A time left in rough Chinese words: "不到 1 分钟", "约 4 分钟", "约 1 小时 5 分钟".
+std::string roughDuration(int64_t seconds);
 // text cut to at most columns display columns (East Asian wide characters count two).
 std::string fitColumns(const std::string& text, int columns);
 // text followed by the spaces that make it at least columns display columns wide.

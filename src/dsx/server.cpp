@@ -80,6 +80,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
   s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
   s->releases_ = std::make_unique<MemoryReleases>(timings.memoryReleaseWait);
+  s->figures_ = std::make_unique<RunFigures>(dir);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
       .devices = s->devices_,
@@ -90,7 +91,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
                                .artifacts = ArtifactDeps{*s->host_, s->timings_, *s->canceller_},
                                .artifactToken = s->artifactMu_,
                                .dataDir = dir,
-                               .releases = s->releases_.get()},
+                               .releases = s->releases_.get(),
+                               .figures = s->figures_.get()},
       .stopped = s->stop_});
   // A killed service may have left a model service running that no record runs.
   s->deployments_->reconcilePods();

@@ -24,6 +24,7 @@
 #include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/memory/memory_releases.hpp"
 #include "dsx/pipeline/deployment_state.hpp"
+#include "dsx/pipeline/run_figures.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/timings.hpp"
 #include "http/message.hpp"
@@ -82,6 +83,7 @@ class Server {
   std::unique_ptr<HostBridge> host_;
   Token artifactMu_;
   std::unique_ptr<MemoryReleases> releases_;
+  std::unique_ptr<RunFigures> figures_;  // what earlier runs measured of their steps
   // Sends the cancels of abandoned host jobs; declared after host_ so that it is destroyed,
   // joining its requests, before the host bridge they use.
   std::unique_ptr<JobCanceller> canceller_;

@@ -22,23 +22,28 @@ struct Timings {
   Duration deviceModelStatusBound = 25s;  // all model-status queries of one device listing
   Duration podAnswerFresh = 1s;  // a pod's answer for the list and the devices is used again
   Duration podAnswerStale = 1s;  // ... and after that still shown while its successor is fetched
-  Duration deviceListingKept = 10min;
-  Duration streamRetryAfter = 5s;  // told to a client refused an event stream over the limits  // a
-                                   // user's pods listed, for a user without records
-  Duration pipelineLimit = 6h;     // one deployment pipeline
-  Duration startupLimit = 45min;   // service deploy and health wait
-  Duration jobPoll = 1s;           // polling host jobs and service progress
-  Duration jobCancelTimeout = 5s;  // the cancel request of an abandoned host job
-  Duration uploadProgressEvery = 1s;  // at most one progress report per file while uploading
-  Duration speedWindow = 5s;          // the upload's speed: moving average over this long
-  Duration healthProbe = 2s;          // between health probes
-  Duration failureDetail = 5s;        // reading why a service start failed
-  Duration stageDwell = 2500ms;       // minimum time a start-up stage is shown
-  Duration memoryReleaseWait = 90s;   // waiting for stopped services to free memory
-  Duration memoryReleasePoll = 2s;    // between the polls of that wait
-  Duration reconcilePoll = 2s;        // between looks at a pod whose model service is in doubt
-  Duration reconcileWatch = 60s;      // how long such a pod is looked at, from its first answer
-  Duration serviceStatePoll = 2s;     // asking pods whether the model runs, for event streams
+  Duration deviceListingKept = 10min;  // a user's pods listed, for a user without records
+  Duration streamRetryAfter = 5s;      // told to a client refused an event stream over the limits
+  Duration pipelineLimit = 6h;         // one deployment pipeline
+  Duration startupLimit = 45min;       // service deploy and health wait
+  Duration jobPoll = 1s;               // polling host jobs and service progress
+  Duration jobCancelTimeout = 5s;      // the cancel request of an abandoned host job
+  Duration uploadProgressEvery = 1s;   // at most one progress report per file while uploading
+  Duration speedWindow = 5s;           // the upload's speed: moving average over this long
+  Duration healthProbe = 2s;           // between health probes
+  Duration failureDetail = 5s;         // reading why a service start failed
+  Duration stageDwell = 2500ms;        // minimum time a start-up stage is shown
+  Duration memoryReleaseWait = 90s;    // waiting for stopped services to free memory
+  Duration memoryReleasePoll = 2s;     // between the polls of that wait
+  Duration reconcilePoll = 2s;         // between looks at a pod whose model service is in doubt
+  Duration reconcileWatch = 60s;       // how long such a pod is looked at, from its first answer
+  Duration serviceStatePoll = 2s;      // asking pods whether the model runs, for event streams
+
+  // What a run expects of the steps it cannot measure ahead, until a run has measured them
+  // (TimeLeft): the pod's own figures, as the simulator models them too.
+  Duration expectedImage = 28s;    // runtime image: archive to the drive, to the pod, loaded
+  Duration expectedCache = 5s;     // cache restore
+  Duration expectedStartup = 50s;  // model service deploy until it answers its health check
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read

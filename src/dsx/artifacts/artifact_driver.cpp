@@ -83,6 +83,9 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
   auto status = fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
   if (!status.ok()) return fail(*status.error);
   const bool modelsReady = status.value.Ready;
+  if (!modelsReady && deps.steps) {
+    deps.steps->plan(kStepTransfer, bytesThePodLacks(files->Files, status.value.Missing));
+  }
 
   std::string driveRoot;
   if (!modelsReady) {

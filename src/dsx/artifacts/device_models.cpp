@@ -21,7 +21,33 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
+// Whether a pod that listed missing (path-cleaned) lacks the file of role: listed, or the pod
+// listed nothing although it is not ready.
+bool podLacks(const std::set<std::string>& missing, std::string_view role,
+              const ArtifactFile& file) {
+  return missing.empty() || missing.contains(cleanFilePath(std::string(role) + "/" + file.Name));
+}
+
+std::set<std::string> cleanedPaths(const std::vector<std::string>& paths) {
+  std::set<std::string> out;
+  for (const auto& entry : paths)
+    out.insert(cleanFilePath(entry));
+  return out;
+}
+
 }  // namespace
+
+int64_t bytesThePodLacks(const std::map<std::string, std::vector<ArtifactFile>>& files,
+                         const std::vector<std::string>& missing) {
+  const std::set<std::string> lacking = cleanedPaths(missing);
+  int64_t bytes = 0;
+  for (const auto& [role, list] : files) {
+    for (const ArtifactFile& file : list) {
+      if (podLacks(lacking, role, file)) bytes += file.Size;
+    }
+  }
+  return bytes;
+}
 
 Result<ArtifactStatus> prepareDeviceModels(const ArtifactDeps& deps, const Context& ctx,
                                            std::string_view serialNumber, std::string_view userID,
@@ -33,21 +59,11 @@ Result<ArtifactStatus> prepareDeviceModels(const ArtifactDeps& deps, const Conte
   if (!before.ok()) return fail(*before.error);
   if (before.value.Ready) return std::move(before.value);
 
-  std::set<std::string> missing;
-  for (const auto& entry : before.value.Missing)
-    missing.insert(cleanFilePath(entry));
-  // A pod that lists nothing as missing although it is not ready gets every file.
-  auto podLacks = [&missing](std::string_view role, const ArtifactFile& file) {
-    return missing.empty() || missing.contains(cleanFilePath(std::string(role) + "/" + file.Name));
-  };
+  const std::set<std::string> missing = cleanedPaths(before.value.Missing);
   int64_t count = 0;
-  int64_t toSend = 0;
-  for (const auto& [role, list] : files->Files) {
+  for (const auto& [role, list] : files->Files)
     count += static_cast<int64_t>(list.size());
-    for (const ArtifactFile& file : list) {
-      if (podLacks(role, file)) toSend += file.Size;
-    }
-  }
+  const int64_t toSend = bytesThePodLacks(files->Files, before.value.Missing);
 
   int64_t done = 0;
   int64_t sent = 0;
@@ -57,7 +73,7 @@ Result<ArtifactStatus> prepareDeviceModels(const ArtifactDeps& deps, const Conte
     if (list == files->Files.end()) continue;
     for (const ArtifactFile& file : list->second) {
       ++position;
-      if (!podLacks(role, file)) {
+      if (!podLacks(missing, role, file)) {
         done += file.Size;  // the pod holds it
         continue;
       }

@@ -18,7 +18,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -27,6 +30,11 @@
 #include "dsx/hostbridge/wire.hpp"
 
 namespace dsx {
+
+// The bytes of the files in `files` (by role) that a pod whose model status listed `missing` lacks:
+// those listed, or every file when it listed none.
+int64_t bytesThePodLacks(const std::map<std::string, std::vector<ArtifactFile>>& files,
+                         const std::vector<std::string>& missing);
 
 // One report of the transfer, made while a file streams.
 struct TransferReport {

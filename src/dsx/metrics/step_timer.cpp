@@ -6,8 +6,8 @@
 
 namespace dsx {
 
-StepTimer::StepTimer(DeploymentSubject subject, std::string_view kind)
-    : subject_(std::move(subject)), kind_(kind) {}
+StepTimer::StepTimer(DeploymentSubject subject, std::string_view kind, StepListener* listener)
+    : subject_(std::move(subject)), kind_(kind), listener_(listener) {}
 
 StepTimer::~StepTimer() {
   end(kOutcomeFailed);
@@ -18,13 +18,15 @@ void StepTimer::begin(std::string_view step) {
   end(kOutcomeSucceeded);
   open_ = Open{std::string(step), SteadyClock::now()};
   logDeploymentEvent("step started", subject_, {{"kind", kind_}, {"step", step}});
+  if (listener_) listener_->stepBegan(step, open_->start);
 }
 
 void StepTimer::end(std::string_view outcome) {
   if (!open_) return;
   const Open ended = std::move(*open_);
   open_.reset();
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - ended.start).count();
+  const auto now = SteadyClock::now();
+  const double seconds = std::chrono::duration<double>(now - ended.start).count();
   if (metrics::Histogram* h = serviceMetrics().stepSeries.find(ended.step, outcome))
     h->observe(seconds);
   char text[32];
@@ -32,12 +34,17 @@ void StepTimer::end(std::string_view outcome) {
   logDeploymentEvent(
       "step finished", subject_,
       {{"kind", kind_}, {"step", ended.step}, {"outcome", outcome}, {"seconds", text}});
+  if (listener_) listener_->stepEnded(ended.step, outcome, now);
 }
 
 void StepTimer::end(bool ok, const Context& ctx) {
   if (ok) return end(kOutcomeSucceeded);
   auto err = ctx.err();
   end(err && err->isCanceled() ? kOutcomeCanceled : kOutcomeFailed);
+}
+
+void StepTimer::plan(std::string_view step, int64_t bytes) {
+  if (listener_) listener_->stepPlanned(step, bytes);
 }
 
 }  // namespace dsx

@@ -6,7 +6,9 @@
 // download job moves from downloading to verifying without a call of ours in between). A step's
 // outcome is "succeeded", "canceled" when the run was cancelled (by a cancel, a delete or the
 // shutdown), or "failed" (an error, also a deadline). Work between the steps (the artifact turn,
-// the compose file) belongs to no step. A timer is used by its run's thread only.
+// the compose file) belongs to no step. A timer is used by its run's thread only. A listener, when
+// given, is told of each step as it begins and ends, and of the bytes a step ahead will move (the
+// run's estimate of its time left).
 #pragma once
 
 #include <optional>
@@ -19,10 +21,20 @@
 
 namespace dsx {
 
+class StepListener {
+ public:
+  virtual ~StepListener() = default;
+  virtual void stepBegan(std::string_view step, SteadyClock::time_point at) = 0;
+  virtual void stepEnded(std::string_view step, std::string_view outcome,
+                         SteadyClock::time_point at) = 0;
+  // A step ahead will move this many bytes.
+  virtual void stepPlanned(std::string_view step, int64_t bytes) = 0;
+};
+
 class StepTimer {
  public:
-  // kind: kRunKindDeploy or kRunKindRestart.
-  StepTimer(DeploymentSubject subject, std::string_view kind);
+  // kind: kRunKindDeploy or kRunKindRestart; listener, when not null, outlives the timer.
+  StepTimer(DeploymentSubject subject, std::string_view kind, StepListener* listener = nullptr);
   // A step still open (the run ended by an exception) ends as failed.
   ~StepTimer();
   StepTimer(const StepTimer&) = delete;
@@ -36,6 +48,8 @@ class StepTimer {
   // Ends the open step by how a step's work ended: succeeded when ok, else canceled or failed
   // by ctx.
   void end(bool ok, const Context& ctx);
+  // Tells the listener that step, still ahead, will move bytes.
+  void plan(std::string_view step, int64_t bytes);
 
  private:
   struct Open {
@@ -44,6 +58,7 @@ class StepTimer {
   };
   const DeploymentSubject subject_;
   const std::string kind_;
+  StepListener* const listener_;
   std::optional<Open> open_;
 };
 

@@ -8,6 +8,7 @@
 #include "dsx/artifacts/artifact_deps.hpp"
 #include "dsx/memory/memory_releases.hpp"
 #include "dsx/pipeline/deployment_state.hpp"
+#include "dsx/pipeline/run_figures.hpp"
 
 namespace dsx {
 
@@ -18,6 +19,8 @@ struct PipelineDeps {
   std::string dataDir;     // holds the Pi Agent copies (pi-agent/)
   // The memory our own stopped services are still giving back; none known when null.
   MemoryReleases* releases = nullptr;
+  // What earlier runs measured, for a run's time left; each run starts from none when null.
+  RunFigures* figures = nullptr;
 
   HostBridge& host() const { return artifacts.host; }
   const Timings& timings() const { return artifacts.timings; }

@@ -45,15 +45,16 @@ std::string modelAPIURL(std::string_view podIP) {
 RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
   auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
   CancelOnExit endRun{cancelRun};
-  RunState state(deps.state, cancelRun);
   RunEnd end;
 
   // The settings, pod, owner and consent are read once, here, never from the live record.
-  auto found = state.copyRecord(id);
+  auto found = deps.state.copyRecord(id);
   if (!found || found->Status != kStatusQueued) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
-  StepTimer steps(subjectOf(snapshot), kRunKindDeploy);
+  TimeLeft timeLeft(deps.figures, deps.timings(), TimeLeft::Kind::Deployment);
+  RunState state(deps.state, cancelRun, timeLeft);
+  StepTimer steps(subjectOf(snapshot), kRunKindDeploy, &timeLeft);
   const PipelineDeps run = runDeps(deps, state, steps);
 
   // A failed step ends the record, unless the run was cancelled: its canceller has ended it.

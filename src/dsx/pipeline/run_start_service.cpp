@@ -66,15 +66,16 @@ bool finishStart(DeploymentState& state, const std::string& id, std::string_view
 RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const std::string& id) {
   auto [ctx, cancelRun] = Context::withTimeout(taskCtx, deps.timings().pipelineLimit);
   CancelOnExit endRun{cancelRun};
-  RunState state(deps.state, cancelRun);
   RunEnd end;
 
   // The pod, owner, settings and consent are read once, here, never from the live record.
-  auto found = state.copyRecord(id);
+  auto found = deps.state.copyRecord(id);
   if (!found || found->Status != kStatusStarting) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
-  StepTimer steps(subjectOf(snapshot), kRunKindRestart);
+  TimeLeft timeLeft(deps.figures, deps.timings(), TimeLeft::Kind::Restart);
+  RunState state(deps.state, cancelRun, timeLeft);
+  StepTimer steps(subjectOf(snapshot), kRunKindRestart, &timeLeft);
   const PipelineDeps run = runDeps(deps, state, steps);
 
   // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.

@@ -13,7 +13,12 @@
 namespace dsx {
 
 bool RunState::updateRecord(const std::string& id, const RecordChange& change) {
-  if (inner_.updateRecord(id, change)) return true;
+  auto withTimeLeft = [&](DeploymentRecord& r) {
+    change(r);
+    const bool underWay = r.Status == kStatusDeploying || r.Status == kStatusStarting;
+    r.OverallETASeconds = underWay ? timeLeft_.seconds(r, SteadyClock::now()) : 0;
+  };
+  if (inner_.updateRecord(id, withTimeLeft)) return true;
   cancelRun_();
   return false;
 }

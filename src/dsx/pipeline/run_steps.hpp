@@ -16,6 +16,7 @@
 #include "dsx/memory/assessment.hpp"
 #include "dsx/metrics/step_timer.hpp"
 #include "dsx/pipeline/pipeline_deps.hpp"
+#include "dsx/pipeline/time_left.hpp"
 #include "dsx/records/record.hpp"
 #include "dsx/records/store.hpp"
 #include "dsx/startup/service_deploy.hpp"
@@ -35,11 +36,12 @@ struct RunEnd {
 };
 
 // The records as one run sees them: a change that the record refuses (it was finished or
-// deleted by someone else) cancels the run, since nobody wants what it would still do.
+// deleted by someone else) cancels the run, since nobody wants what it would still do. Each
+// change of a record still under way also sets the run's time left, from timeLeft.
 class RunState final : public DeploymentState {
  public:
-  RunState(DeploymentState& inner, CancelFunc cancelRun)
-      : inner_(inner), cancelRun_(std::move(cancelRun)) {}
+  RunState(DeploymentState& inner, CancelFunc cancelRun, TimeLeft& timeLeft)
+      : inner_(inner), cancelRun_(std::move(cancelRun)), timeLeft_(timeLeft) {}
   std::optional<DeploymentRecord> copyRecord(const std::string& id) const override {
     return inner_.copyRecord(id);
   }
@@ -55,6 +57,7 @@ class RunState final : public DeploymentState {
  private:
   DeploymentState& inner_;
   CancelFunc cancelRun_;
+  TimeLeft& timeLeft_;
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed
@@ -64,7 +67,8 @@ inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, St
                    .artifacts = deps.artifacts,
                    .artifactToken = deps.artifactToken,
                    .dataDir = deps.dataDir,
-                   .releases = deps.releases};
+                   .releases = deps.releases,
+                   .figures = deps.figures};
   run.artifacts.steps = &steps;
   return run;
 }

@@ -123,6 +123,7 @@ void clearFileFigures(DeploymentRecord& record) {
 void markFinished(DeploymentRecord& record) {
   // Live figures of a step end with the record; what the step did stays in its logs.
   clearFileFigures(record);
+  record.OverallETASeconds = 0;
   record.FinishedAt = Time::now();
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
 }

@@ -147,6 +147,7 @@ struct DeploymentRecord {
   int64_t TotalBytes = 0;
   int64_t SpeedBytesPerSecond = 0;
   int64_t ETASeconds = 0;
+  int64_t OverallETASeconds = 0;  // the whole run's time left (TimeLeft); 0 when unknown
   bool Estimated = false;
   int TotalFiles = 0;
   int CompletedFiles = 0;
@@ -198,8 +199,9 @@ struct DeploymentRecord {
         json::omitEmpty("currentBytes", &R::CurrentBytes),
         json::omitEmpty("totalBytes", &R::TotalBytes),
         json::omitEmpty("speedBytesPerSecond", &R::SpeedBytesPerSecond),
-        json::omitEmpty("etaSeconds", &R::ETASeconds), json::omitEmpty("estimated", &R::Estimated),
-        json::omitEmpty("totalFiles", &R::TotalFiles),
+        json::omitEmpty("etaSeconds", &R::ETASeconds),
+        json::omitEmpty("overallEtaSeconds", &R::OverallETASeconds),
+        json::omitEmpty("estimated", &R::Estimated), json::omitEmpty("totalFiles", &R::TotalFiles),
         json::omitEmpty("completedFiles", &R::CompletedFiles),
         json::omitEmpty("currentFile", &R::CurrentFile),
         json::omitEmpty("currentFileIndex", &R::CurrentFileIndex),
@@ -250,7 +252,7 @@ void clearStepCounters(DeploymentRecord& record);
 void clearFileFigures(DeploymentRecord& record);
 
 // Marks the record's run ended now: FinishedAt, and ElapsedSeconds from StartedAt to it; the
-// figures of the step that was going are cleared (clearFileFigures).
+// figures of the step that was going are cleared (clearFileFigures), and the run's time left.
 void markFinished(DeploymentRecord& record);
 
 // Appends the record's present state: "message: error", the message or the error alone, else

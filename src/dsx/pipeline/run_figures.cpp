@@ -1,0 +1,52 @@
+#include "dsx/pipeline/run_figures.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/atomic_file.hpp"
+#include "core/log.hpp"
+
+namespace dsx {
+
+namespace {
+
+constexpr std::string_view kFileName = "run-figures.json";
+
+}  // namespace
+
+RunFigures::RunFigures(std::string dataDir)
+    : path_(dataDir.empty() ? std::string() : dataDir + "/" + std::string(kFileName)) {
+  if (path_.empty()) return;
+  std::ifstream in(path_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  MeasuredFigures read;
+  if (json::decodeFirst(text.str(), read, json::Mode::Lenient)) figures_ = read;
+}
+
+MeasuredFigures RunFigures::figures() const {
+  std::lock_guard lock(mu_);
+  return figures_;
+}
+
+void RunFigures::note(const MeasuredFigures& measured) {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (measured.TransferBytesPerSecond > 0)
+      figures_.TransferBytesPerSecond = measured.TransferBytesPerSecond;
+    if (measured.ImageSeconds > 0) figures_.ImageSeconds = measured.ImageSeconds;
+    if (measured.CacheSeconds > 0) figures_.CacheSeconds = measured.CacheSeconds;
+    if (measured.StartupSeconds > 0) figures_.StartupSeconds = measured.StartupSeconds;
+    if (path_.empty()) return;
+    text = json::encodeIndented(json::toJSON(figures_)) + "\n";
+  }
+  // Two runs ending together may both write; each file is whole (a fresh temporary name each
+  // time), and the older figures may win, which an estimate can afford.
+  if (auto written = replaceFileAtomically(path_, text, ".run-figures-XXXXXX.json"); !written) {
+    logLine("run figures: " + written.error().error.text());
+  }
+}
+
+}  // namespace dsx

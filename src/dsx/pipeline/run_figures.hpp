@@ -1,0 +1,51 @@
+// RunFigures: what earlier runs measured of the steps whose length a run cannot tell ahead: the
+// speed of the model transfer to a pod, and how long the runtime image, the cache restore and the
+// model service's start-up took. A run's estimate of its time left (TimeLeft) takes them for the
+// steps it has not reached yet.
+//
+// Each figure is the last one measured. They are kept in run-figures.json in the data
+// directory, so a restarted service still knows them; a missing or unreadable file reads as no
+// earlier runs, and a failed write is logged and forgotten: the figures are estimates, never
+// records. Safe to use from any thread; the file is written outside the lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include "core/json.hpp"
+
+namespace dsx {
+
+struct MeasuredFigures {
+  int64_t TransferBytesPerSecond = 0;  // 0: never measured
+  double ImageSeconds = 0;             // runtime image archive moved and loaded
+  double CacheSeconds = 0;
+  double StartupSeconds = 0;  // service deploy until the model answers its health check
+
+  static constexpr auto jsonFields() {
+    using F = MeasuredFigures;
+    return std::make_tuple(json::omitEmpty("transferBytesPerSecond", &F::TransferBytesPerSecond),
+                           json::omitEmpty("imageSeconds", &F::ImageSeconds),
+                           json::omitEmpty("cacheSeconds", &F::CacheSeconds),
+                           json::omitEmpty("startupSeconds", &F::StartupSeconds));
+  }
+};
+
+class RunFigures {
+ public:
+  // The figures kept in dataDir (none when dataDir is empty: nothing is read or written).
+  explicit RunFigures(std::string dataDir);
+
+  MeasuredFigures figures() const;
+  // Takes the figures measured is not zero in and writes the file.
+  void note(const MeasuredFigures& measured);
+
+ private:
+  const std::string path_;
+  mutable std::mutex mu_;
+  MeasuredFigures figures_;
+};
+
+}  // namespace dsx

@@ -1,0 +1,160 @@
+#include "dsx/pipeline/time_left.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "dsx/metrics/service_metrics.hpp"
+
+namespace dsx {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kOrder = {kStepDownload, kStepVerify, kStepTransfer,
+                                                    kStepImage,    kStepCache,  kStepMemory,
+                                                    kStepStartup,  kStepHealth};
+
+constexpr int placeOf(std::string_view step) {
+  for (size_t i = 0; i < kOrder.size(); ++i) {
+    if (kOrder[i] == step) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+constexpr int kDownload = placeOf(kStepDownload);
+constexpr int kVerify = placeOf(kStepVerify);
+constexpr int kTransfer = placeOf(kStepTransfer);
+constexpr int kImage = placeOf(kStepImage);
+constexpr int kCache = placeOf(kStepCache);
+constexpr int kMemory = placeOf(kStepMemory);
+constexpr int kStartup = placeOf(kStepStartup);
+constexpr int kHealth = placeOf(kStepHealth);
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+  return std::max(0.0, std::chrono::duration<double>(to - from).count());
+}
+
+double secondsOf(Timings::Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double learnedOr(double learned, Timings::Duration fallback) {
+  return learned > 0 ? learned : secondsOf(fallback);
+}
+
+// What is left of a step expected to take `expected` after `spent` of it.
+double restOf(double expected, double spent) {
+  return std::max(expected - spent, expected / 10);
+}
+
+}  // namespace
+
+TimeLeft::TimeLeft(RunFigures* figures, const Timings& timings, Kind kind)
+    : figures_(figures),
+      earlier_(figures ? figures->figures() : MeasuredFigures{}),
+      timings_(timings),
+      kind_(kind) {}
+
+void TimeLeft::stepPlanned(std::string_view step, int64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (step == kStepTransfer) transferBytes_ = bytes;
+}
+
+void TimeLeft::stepBegan(std::string_view step, SteadyClock::time_point at) {
+  const int place = placeOf(step);
+  if (place < 0) return;
+  std::lock_guard lock(mu_);
+  reached_ = place;
+  open_ = true;
+  stepBegan_ = at;
+  if (place == kStartup) startupBegan_ = at;
+}
+
+void TimeLeft::stepEnded(std::string_view step, std::string_view outcome,
+                         SteadyClock::time_point at) {
+  const int place = placeOf(step);
+  MeasuredFigures measured;
+  {
+    std::lock_guard lock(mu_);
+    if (place != reached_) return;
+    open_ = false;
+    if (outcome != kOutcomeSucceeded) return;
+    const double spent = secondsBetween(stepBegan_, at);
+    if (place == kTransfer && transferFirst_ && transferLast_->bytes > transferFirst_->bytes) {
+      const double seconds = secondsBetween(transferFirst_->at, transferLast_->at);
+      if (seconds > 0) {
+        measured.TransferBytesPerSecond = static_cast<int64_t>(
+            static_cast<double>(transferLast_->bytes - transferFirst_->bytes) / seconds);
+      }
+    }
+    if (place == kImage && imageLoaded_) measured.ImageSeconds = spent;
+    if (place == kCache) measured.CacheSeconds = spent;
+    if (place == kHealth) measured.StartupSeconds = secondsBetween(startupBegan_, at);
+  }
+  if (figures_ && (measured.TransferBytesPerSecond > 0 || measured.ImageSeconds > 0 ||
+                   measured.CacheSeconds > 0 || measured.StartupSeconds > 0)) {
+    figures_->note(measured);
+  }
+}
+
+int64_t TimeLeft::seconds(const DeploymentRecord& record, SteadyClock::time_point now) {
+  std::lock_guard lock(mu_);
+  observe(record, now);
+  const auto left = estimate(record, now);
+  if (!left) return 0;
+  return std::max<int64_t>(1, std::llround(*left));
+}
+
+void TimeLeft::observe(const DeploymentRecord& r, SteadyClock::time_point now) {
+  if (!open_) return;
+  if ((reached_ == kDownload || reached_ == kVerify) && r.SpeedBytesPerSecond > 0) {
+    downloadSpeed_ = r.SpeedBytesPerSecond;
+  }
+  if (reached_ == kTransfer && r.Stage == kStageTransferring && r.CurrentBytes > 0) {
+    const Sample sample{now, r.CurrentBytes};
+    if (!transferFirst_) transferFirst_ = sample;
+    transferLast_ = sample;
+  }
+  if (reached_ == kImage && r.Stage == kStageLoading) imageLoaded_ = true;
+}
+
+std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
+                                         SteadyClock::time_point now) const {
+  // A restart's way is known from the start: memory, then the start-up.
+  const int reached = reached_ >= 0 ? reached_ : kind_ == Kind::Restart ? kMemory : -1;
+  if (reached < 0) return std::nullopt;
+  const double startup = learnedOr(earlier_.StartupSeconds, timings_.expectedStartup);
+  const double image = learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
+  if (reached >= kStartup) return restOf(startup, secondsBetween(startupBegan_, now));
+
+  double left = 0;
+  if (open_) {
+    const double spent = secondsBetween(stepBegan_, now);
+    if (reached <= kTransfer) {
+      if (r.ETASeconds > 0) {
+        left += static_cast<double>(r.ETASeconds);
+      } else if (r.SpeedBytesPerSecond > 0 && r.TotalBytes > r.CurrentBytes) {
+        left += static_cast<double>(r.TotalBytes - r.CurrentBytes) /
+                static_cast<double>(r.SpeedBytesPerSecond);
+      } else if (reached == kTransfer) {
+        return std::nullopt;  // its speed is not measured yet
+      }
+    } else if (reached == kImage) {
+      left += std::max(static_cast<double>(r.ETASeconds), restOf(image, spent));
+    } else if (reached == kCache) {
+      left += restOf(learnedOr(earlier_.CacheSeconds, timings_.expectedCache), spent);
+    }
+  }
+  if (reached < kTransfer && transferBytes_ > 0) {
+    const int64_t speed =
+        earlier_.TransferBytesPerSecond > 0 ? earlier_.TransferBytesPerSecond : downloadSpeed_;
+    if (speed <= 0) return std::nullopt;
+    left += static_cast<double>(transferBytes_) / static_cast<double>(speed);
+  }
+  if (reached < kImage) left += image;
+  if (reached < kCache) left += earlier_.CacheSeconds;
+  if (reached < kStartup) left += startup;
+  return left;
+}
+
+}  // namespace dsx

@@ -1,0 +1,182 @@
+// TimeLeft and RunFigures: the whole run's time left from the open step's figures and what
+// earlier runs measured, and what a run measures kept for the next ones, across a restart too.
+#include "dsx/pipeline/time_left.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dsx/metrics/service_metrics.hpp"
+#include "support/test_support.hpp"
+
+namespace dsx {
+namespace time_left {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kModelBytes = 10'000;
+const SteadyClock::time_point t0 = SteadyClock::now();
+
+DeploymentRecord recordWith(std::string_view stage, int64_t current, int64_t total, int64_t speed,
+                            int64_t eta) {
+  DeploymentRecord r;
+  r.Status = kStatusDeploying;
+  r.Stage = stage;
+  r.CurrentBytes = current;
+  r.TotalBytes = total;
+  r.SpeedBytesPerSecond = speed;
+  r.ETASeconds = eta;
+  return r;
+}
+
+// Timings of round figures: image 30 s, cache 5 s, start-up 50 s.
+Timings roundTimings() {
+  Timings t;
+  t.expectedImage = 30s;
+  t.expectedCache = 5s;
+  t.expectedStartup = 50s;
+  return t;
+}
+
+TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
+  struct Case {
+    const char* name;
+    MeasuredFigures earlier;
+    std::string_view step;
+    SteadyClock::duration spent;
+    DeploymentRecord record;
+    int64_t want;
+    int64_t planned = kModelBytes;  // what the pod lacks
+  };
+  const Case cases[] = {
+      // The host's 20 s for its job, the model at the download's 1,000 B/s, image, start-up.
+      {"download, nothing measured before",
+       {},
+       kStepDownload,
+       5s,
+       recordWith("downloading", 0, 40'000, 1'000, 20),
+       20 + 10 + 30 + 50},
+      {"download to a pod that lacks one small file",
+       {},
+       kStepDownload,
+       5s,
+       recordWith("downloading", 0, 40'000, 1'000, 20),
+       20 + 1 + 30 + 50,
+       1'000},
+      {"download, an earlier transfer's speed and cache",
+       {.TransferBytesPerSecond = 500, .CacheSeconds = 4},
+       kStepDownload,
+       5s,
+       recordWith("downloading", 0, 40'000, 1'000, 20),
+       20 + 20 + 30 + 4 + 50},
+      {"download without the host's time left: the bytes left at its speed",
+       {},
+       kStepDownload,
+       5s,
+       recordWith("downloading", 30'000, 40'000, 1'000, 0),
+       10 + 10 + 30 + 50},
+      {"transfer at its measured speed",
+       {},
+       kStepTransfer,
+       5s,
+       recordWith("transferring", 6'000, 10'000, 400, 10),
+       10 + 30 + 50},
+      {"transfer before its speed is known: unknown",
+       {},
+       kStepTransfer,
+       0s,
+       recordWith("transferring", 0, 10'000, 0, 0),
+       0},
+      {"image under way: its expectation less the time spent",
+       {},
+       kStepImage,
+       12s,
+       recordWith("loading", 0, 0, 0, 0),
+       18 + 50},
+      {"image: the host's longer time left wins",
+       {},
+       kStepImage,
+       12s,
+       recordWith("transferring", 0, 100, 10, 25),
+       25 + 50},
+      {"image measured before",
+       {.ImageSeconds = 10},
+       kStepImage,
+       4s,
+       recordWith("loading", 0, 0, 0, 0),
+       6 + 50},
+      {"memory", {.StartupSeconds = 40}, kStepMemory, 3s, recordWith("stopping", 0, 0, 0, 0), 40},
+      {"start-up under way", {}, kStepStartup, 20s, recordWith("loading_weights", 0, 0, 0, 0), 30},
+      {"start-up past its expectation: a tenth of it",
+       {},
+       kStepHealth,
+       90s,
+       recordWith("health_check", 0, 0, 0, 0),
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    RunFigures figures(dir.path());
+    figures.note(c.earlier);
+    TimeLeft left(&figures, roundTimings(), TimeLeft::Kind::Deployment);
+    left.stepPlanned(kStepTransfer, c.planned);
+    if (c.step == kStepHealth) left.stepBegan(kStepStartup, t0);
+    left.stepBegan(c.step, t0);
+    EXPECT_EQ(left.seconds(c.record, t0 + c.spent), c.want);
+  }
+}
+
+TEST(TimeLeft, IsUnknownBeforeADeploymentsFirstStepAndTheStartUpForARestart) {
+  const auto r = recordWith("checking", 0, 0, 0, 0);
+  TimeLeft deployment(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
+  deployment.stepPlanned(kStepTransfer, kModelBytes);
+  EXPECT_EQ(deployment.seconds(r, t0), 0);
+  // A download job that is queued tells no speed: the transfer after it cannot be told yet.
+  deployment.stepBegan(kStepDownload, t0);
+  EXPECT_EQ(deployment.seconds(recordWith("downloading", 0, 0, 0, 0), t0), 0);
+
+  TimeLeft restart(nullptr, roundTimings(), TimeLeft::Kind::Restart);
+  EXPECT_EQ(restart.seconds(r, t0), 50);
+}
+
+TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
+  testing::TempDir dir;
+  {
+    RunFigures figures(dir.path());
+    TimeLeft run(&figures, roundTimings(), TimeLeft::Kind::Deployment);
+    run.stepBegan(kStepTransfer, t0);
+    run.seconds(recordWith("transferring", 2'000, 10'000, 0, 0), t0 + 1s);
+    run.seconds(recordWith("transferring", 10'000, 10'000, 0, 0), t0 + 5s);
+    run.stepEnded(kStepTransfer, kOutcomeSucceeded, t0 + 5s);  // 8,000 B in 4 s
+    run.stepBegan(kStepImage, t0 + 5s);
+    run.seconds(recordWith("loading", 0, 0, 0, 0), t0 + 6s);
+    run.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 17s);
+    run.stepBegan(kStepCache, t0 + 17s);
+    run.stepEnded(kStepCache, kOutcomeFailed, t0 + 19s);  // a failed step teaches nothing
+    run.stepBegan(kStepStartup, t0 + 20s);
+    run.stepEnded(kStepStartup, kOutcomeSucceeded, t0 + 30s);
+    run.stepBegan(kStepHealth, t0 + 30s);
+    run.stepEnded(kStepHealth, kOutcomeSucceeded, t0 + 62s);
+  }
+  RunFigures reopened(dir.path());
+  const MeasuredFigures kept = reopened.figures();
+  EXPECT_EQ(kept.TransferBytesPerSecond, 2'000);
+  EXPECT_DOUBLE_EQ(kept.ImageSeconds, 12);
+  EXPECT_DOUBLE_EQ(kept.CacheSeconds, 0);
+  EXPECT_DOUBLE_EQ(kept.StartupSeconds, 42);
+
+  // A later run expects those: the model at 2,000 B/s, image 12 s, start-up 42 s.
+  TimeLeft next(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
+  next.stepPlanned(kStepTransfer, kModelBytes);
+  next.stepBegan(kStepDownload, t0);
+  EXPECT_EQ(next.seconds(recordWith("downloading", 0, 100, 10, 10), t0), 10 + 5 + 12 + 42);
+
+  // An image that was already in the pod took no time worth keeping.
+  TimeLeft quick(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
+  quick.stepBegan(kStepImage, t0);
+  quick.seconds(recordWith("pulling", 0, 0, 0, 0), t0);
+  quick.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 1s);
+  EXPECT_DOUBLE_EQ(RunFigures(dir.path()).figures().ImageSeconds, 12);
+}
+
+}  // namespace time_left
+}  // namespace dsx
