@@ -1,6 +1,7 @@
 // vela38, the terminal client, run as a process against the service and the host-bridge
-// simulator: under tmux (a real terminal) a deployment draws a moving bar and ends with 0; a
-// deployment the service refuses ends non-zero with the service's own words.
+// simulator: under tmux (a real terminal) a deployment draws a moving bar with the time left and
+// ends with 0; while the service is away the screen says so and goes back to the bars when it
+// answers; a deployment the service refuses ends non-zero with the service's own words.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -29,6 +30,31 @@ std::string output(const std::string& command) {
   return out;
 }
 
+// A tmux server of this test's own, running one command in a 150 × 10 terminal.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& command) {
+    EXPECT_EQ(
+        std::system((tmux_ + " new-session -d -s main -x 150 -y 10 \"" + command + "\"").c_str()),
+        0);
+  }
+  ~Tmux() { (void)std::system((tmux_ + " kill-server").c_str()); }
+  std::string screen() const { return output(tmux_ + " capture-pane -p -t main"); }
+
+ private:
+  const std::string tmux_ = "tmux -L vela38-test-" + std::to_string(::getpid());
+};
+
+// The screen once it shows text, looked at every 20 ms for at most `limit`; "" if it never did.
+std::string screenShowing(const Tmux& tmux, const std::string& text, SteadyClock::duration limit) {
+  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    std::string screen = tmux.screen();
+    if (screen.find(text) != std::string::npos) return screen;
+  }
+  return "";
+}
+
 struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
   void SetUp() override {
     sim::Scenario sc = sim::defaultScenario();
@@ -49,39 +75,75 @@ struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
 };
 
 TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
-  const std::string tmux = "tmux -L vela38-test-" + std::to_string(::getpid());
   const std::string exitFile = scratch.path() + "/exit";
   std::string command;
   for (const auto& a : client({"deploy", "THOR-SIM-0002"}))
     command += "'" + a + "' ";
-  command += "; echo \\$? > " + exitFile + "; sleep 60";
-  ASSERT_EQ(
-      std::system((tmux + " new-session -d -s main -x 150 -y 10 \"" + command + "\"").c_str()), 0);
+  Tmux tmux(command + "; echo \\$? > " + exitFile + "; sleep 60");
 
   // The bar's percentages as the screen shows them, until the client has ended.
   const std::regex barLine(R"(\[[#-]+\] +(\d+)%)");
   std::set<int> percentages;
+  bool timeLeftShown = false;
   std::string screen;
   for (auto until = SteadyClock::now() + 120s;
        SteadyClock::now() < until && !std::ifstream(exitFile).good();
        std::this_thread::sleep_for(20ms)) {
-    screen = output(tmux + " capture-pane -p -t main");
+    screen = tmux.screen();
     std::smatch m;
     if (std::regex_search(screen, m, barLine)) percentages.insert(std::stoi(m[1]));
+    timeLeftShown = timeLeftShown || screen.find("还需") != std::string::npos;
   }
-  screen = output(tmux + " capture-pane -p -t main");
-  (void)std::system((tmux + " kill-server").c_str());
+  screen = tmux.screen();
 
   EXPECT_EQ(testing::readFile(exitFile), "0\n") << screen;
   EXPECT_GE(percentages.size(), 3u) << screen;
   EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thor 算力舱 B"), std::string::npos) << screen;
+  // The whole deployment's time left while it ran (this simulator is 20 times faster than the
+  // pod the service expects, so the figure itself says little here).
+  EXPECT_TRUE(timeLeftShown);
   // Where it stands in words, not the service's stage vocabulary.
   EXPECT_NE(screen.find("已部署"), std::string::npos) << screen;
   for (const char* word : {"succeeded", "health_check", "transferring", "ready"})
     EXPECT_EQ(screen.find(word), std::string::npos) << word << " in " << screen;
   // Drawn in place: one bar, not a line per change.
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '%'), 1) << screen;
+}
+
+TEST_F(Vela38Test, WatchSaysTheServiceIsAwayAndGoesBackToTheBarsWhenItAnswers) {
+  auto created = testing::httpRequest("POST", http->url("/api/v1/deployments"),
+                                      R"({"serialNumber":"THOR-SIM-0002"})",
+                                      {"Content-Type: application/json", "X-QV-User-ID: demo"});
+  ASSERT_EQ(created.status, 202) << created.body;
+  std::string command;
+  for (const auto& a : client({"watch"}))
+    command += "'" + a + "' ";
+  Tmux tmux(command);
+  ASSERT_NE(screenShowing(tmux, "Thor 算力舱 B", 30s), "") << tmux.screen();
+
+  // The service goes away (its connections closed, its port refusing), as when it is stopped.
+  const uint16_t port = http->port();
+  const auto away = SteadyClock::now();
+  http.reset();
+  const std::string notice = "服务暂时无法连接，正在重试";
+  std::string screen = screenShowing(tmux, notice, 10s);
+  ASSERT_NE(screen, "") << tmux.screen();
+  std::printf("the notice showed %.2f s after the service went away\n",
+              std::chrono::duration<double>(SteadyClock::now() - away).count());
+  EXPECT_NE(screen.find("Thor 算力舱 B"), std::string::npos) << "the bars stay: " << screen;
+
+  // Back on the same port: the bars again, and the notice gone.
+  http = std::make_unique<testing::TestServer>(
+      service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
+      transportLimits(testing::quickTimings()), port);
+  for (auto until = SteadyClock::now() + 30s;
+       SteadyClock::now() < until && screen.find(notice) != std::string::npos;
+       std::this_thread::sleep_for(20ms)) {
+    screen = tmux.screen();
+  }
+  EXPECT_EQ(screen.find(notice), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Thor 算力舱 B"), std::string::npos) << screen;
 }
 
 TEST_F(Vela38Test, ARefusedDeploymentEndsNonZeroWithTheServicesWords) {

@@ -58,9 +58,10 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   return r;
 }
 
-TestServer::TestServer(http::Handler handler, http::QuickPredicate quick, http::ServerLimits limits)
+TestServer::TestServer(http::Handler handler, http::QuickPredicate quick, http::ServerLimits limits,
+                       uint16_t port)
     : server_(std::make_unique<http::Server>(std::move(handler), std::move(quick), limits)) {
-  auto st = server_->listen("127.0.0.1", 0);
+  auto st = server_->listen("127.0.0.1", port);
   if (!st) throw std::runtime_error(st.error().text());
   thread_ = std::thread([this] { (void)server_->serve(); });
 }

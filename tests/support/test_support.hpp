@@ -33,8 +33,9 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
 // Serves handler on 127.0.0.1 at a free port until destroyed.
 class TestServer {
  public:
+  // Serves handler on 127.0.0.1:port (0: a free port).
   explicit TestServer(http::Handler handler, http::QuickPredicate quick = nullptr,
-                      http::ServerLimits limits = transportLimits(Timings{}));
+                      http::ServerLimits limits = transportLimits(Timings{}), uint16_t port = 0);
   ~TestServer();
   std::string url(const std::string& path = "") const;
   uint16_t port() const { return server_->port(); }
