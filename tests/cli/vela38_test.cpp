@@ -109,6 +109,25 @@ TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
     EXPECT_EQ(screen.find(word), std::string::npos) << word << " in " << screen;
   // Drawn in place: one bar, not a line per change.
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '%'), 1) << screen;
+  // The last line: where the model answers, and its key.
+  const std::string address = "http://" + testing::processLoopback(2) + ":8005/v1  API key pebble";
+  EXPECT_NE(screen.find(address), std::string::npos) << screen;
+
+  // list and devices: columns with headers; the succeeded deployment with its address and key.
+  auto run = [this](const std::string& command) {
+    std::string line;
+    for (const auto& a : client({command}))
+      line += "'" + a + "' ";
+    return output(line);
+  };
+  const std::string list = run("list");
+  EXPECT_NE(list.find("ID                        SERIAL            STATE       DONE  MESSAGE"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find(address), std::string::npos) << list;
+  const std::string devices = run("devices");
+  EXPECT_EQ(devices.rfind("SERIAL            NAME                  MODEL", 0), 0u) << devices;
+  EXPECT_NE(devices.find("THOR-SIM-0002"), std::string::npos) << devices;
 }
 
 TEST_F(Vela38Test, WatchSaysTheServiceIsAwayAndGoesBackToTheBarsWhenItAnswers) {

@@ -184,8 +184,8 @@ TEST_F(DeploymentManagementTest, CancelWhileDeployingEndsTheRunAndHoldsTheRecord
   EXPECT_EQ(after.Message, "部署已中止");
   EXPECT_TRUE(after.Error.empty()) << after.Error;
   // An ended record shows no live figures of the step it was in.
-  for (auto key :
-       {"currentFile", "currentBytes", "totalBytes", "speedBytesPerSecond", "etaSeconds"})
+  for (auto key : {"currentFile", "currentBytes", "totalBytes", "speedBytesPerSecond", "etaSeconds",
+                   "overallEtaSeconds"})
     EXPECT_FALSE(parsed(canceled).contains(key)) << key << ": " << canceled.body;
   // Cancelling again is no error and changes nothing.
   EXPECT_EQ(parsed(call("POST", "/api/v1/deployments/" + id + "/cancel"))["finishedAt"],
