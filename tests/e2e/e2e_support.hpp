@@ -106,14 +106,27 @@ inline sim::ScenarioPod thorPod(std::string serial, std::string ip, bool online 
   return pod;
 }
 
-// Puts every model file of the provider into the pod's store.
-inline void installModel(sim::ScenarioPod& pod, std::string_view provider = "modelscope") {
+// Puts the model files of the provider of at least minSize bytes into the pod's store.
+inline void installModelFiles(sim::ScenarioPod& pod, int64_t minSize,
+                              std::string_view provider = "modelscope") {
   auto files = modelArtifacts(provider);
   if (!files) throw std::runtime_error(files.error().text());
   for (const auto& [role, list] : files->Files) {
     for (const auto& f : list)
-      pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
+      if (f.Size >= minSize) pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
   }
+}
+
+// Puts every model file of the provider into the pod's store.
+inline void installModel(sim::ScenarioPod& pod, std::string_view provider = "modelscope") {
+  installModelFiles(pod, 0, provider);
+}
+
+// Puts the four weight files (19.9 GB) into the pod's store and leaves out the rest (tokenizer,
+// index and configurations, 20 MB): a deployment's upload moves real bytes over loopback, which
+// for the whole model takes minutes in a sanitized build.
+inline void installWeightFiles(sim::ScenarioPod& pod) {
+  installModelFiles(pod, int64_t{100} << 20);
 }
 
 }  // namespace dsx::testing

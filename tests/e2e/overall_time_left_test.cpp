@@ -4,10 +4,11 @@
 // record has none, and a restart tells its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <thread>
 
-#include "dsx/catalog/model_artifacts.hpp"
 #include "e2e/e2e_support.hpp"
 
 namespace dsx {
@@ -52,16 +53,10 @@ std::string told(const std::vector<Look>& looks) {
 
 TEST_F(OverallTimeLeftTest, AFirstDeploymentsTimeLeftHoldsAtEachQuarter) {
   testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
-  // Nothing on the drive, no runtime image in the pod. The pod holds the four weight files
-  // already, so the upload (real bytes over loopback) moves only the small ones and its
-  // speed here is the machine's, not the pod's.
+  // Nothing on the drive, no runtime image in the pod. The pod holds the weight files already,
+  // so the upload (real bytes over loopback, at the machine's speed, not a pod's) is short.
   auto pod = testing::thorPod("FIRST", testing::processLoopback(221));
-  auto files = modelArtifacts("modelscope");
-  ASSERT_TRUE(files);
-  for (const auto& [role, list] : files->Files) {
-    for (const auto& f : list)
-      if (f.Size >= (int64_t{100} << 20)) pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
-  }
+  testing::installWeightFiles(pod);
   sim::Scenario sc;
   sc.Users = {{.ID = "alice", .Pods = {pod}}};
   // The simulator runs five times faster than a pod; the service expects what a pod does, as

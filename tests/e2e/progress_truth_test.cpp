@@ -126,16 +126,12 @@ size_t distinctPhases(const std::vector<Sample>& samples) {
 TEST_F(ProgressTruthTest, AFirstDeploymentShowsEveryStepAsItHappens) {
   testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   // No image in the pod and no archive on the drive; the drive holds no model file either, so
-  // every one is downloaded first. The upload moves real bytes over loopback, so the pod holds
-  // the four weight files (19.9 GB, minutes to stream in a sanitized build) and lacks the rest
-  // (tokenizer, index and configurations, 20 MB), reported as often as every 20 ms.
+  // every one is downloaded first. The pod holds the weight files, so the upload moves the small
+  // ones, reported as often as every 20 ms.
   auto pod = thorPod("EMPTY", testing::processLoopback(201));
+  testing::installWeightFiles(pod);
   auto files = modelArtifacts("modelscope");
   ASSERT_TRUE(files);
-  for (const auto& [role, list] : files->Files) {
-    for (const auto& f : list)
-      if (f.Size >= (int64_t{100} << 20)) pod.Store.Files[role + "/" + f.Name] = {f.Size, f.SHA256};
-  }
   sim::Scenario sc;
   sc.Users = {{.ID = "alice", .Pods = {pod}}};
   Timings timings = testing::quickTimings();
