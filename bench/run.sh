@@ -9,7 +9,7 @@ build=${1:-build/bench}
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
   case "$(basename "$program")" in
-    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench) continue ;;  # below, once
+    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench | time_left_bench) continue ;;  # below, once
   esac
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -70,4 +70,13 @@ fi
 if [ -x "$build/bench/liveness_bench" ]; then
   echo "== liveness_bench"
   "$build/bench/liveness_bench"
+fi
+
+# The whole deployment's time left as make run shows it (simulator at a pod's pace, the service's
+# own timings): two deployments to empty pods, the first with nothing measured before, the second
+# with what the first measured; the figure at each quarter over what remained (target: 0.75 to
+# 1.25) and the mean relative error. About four minutes.
+if [ -x "$build/bench/time_left_bench" ]; then
+  echo "== time_left_bench"
+  "$build/bench/time_left_bench"
 fi

@@ -41,8 +41,9 @@ struct Timings {
 
   // What a run expects of the steps it cannot measure ahead, until a run has measured them
   // (TimeLeft): the pod's own figures, as the simulator models them too.
-  Duration expectedImage = 28s;    // runtime image: archive to the drive, to the pod, loaded
-  Duration expectedCache = 5s;     // cache restore
+  Duration expectedImage = 15s;  // runtime image: its archive from the drive to the pod, loaded
+  Duration expectedImageWithArchive = 28s;  // ... after downloading the archive onto the drive
+  Duration expectedCache = 5s;              // cache restore
   Duration expectedStartup = 50s;  // model service deploy until it answers its health check
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read

@@ -64,6 +64,7 @@ TEST_F(OverallTimeLeftTest, AFirstDeploymentsTimeLeftHoldsAtEachQuarter) {
   constexpr int kSpeed = 5;
   Timings timings = testing::quickTimings();
   timings.expectedImage /= kSpeed;
+  timings.expectedImageWithArchive /= kSpeed;
   timings.expectedCache /= kSpeed;
   timings.expectedStartup /= kSpeed;
   start(sc, timings, kSpeed);

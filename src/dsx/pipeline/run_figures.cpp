@@ -37,6 +37,8 @@ void RunFigures::note(const MeasuredFigures& measured) {
     if (measured.TransferBytesPerSecond > 0)
       figures_.TransferBytesPerSecond = measured.TransferBytesPerSecond;
     if (measured.ImageSeconds > 0) figures_.ImageSeconds = measured.ImageSeconds;
+    if (measured.ImageWithArchiveSeconds > 0)
+      figures_.ImageWithArchiveSeconds = measured.ImageWithArchiveSeconds;
     if (measured.CacheSeconds > 0) figures_.CacheSeconds = measured.CacheSeconds;
     if (measured.StartupSeconds > 0) figures_.StartupSeconds = measured.StartupSeconds;
     if (path_.empty()) return;

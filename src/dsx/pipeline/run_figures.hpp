@@ -1,7 +1,7 @@
 // RunFigures: what earlier runs measured of the steps whose length a run cannot tell ahead: the
-// speed of the model transfer to a pod, and how long the runtime image, the cache restore and the
-// model service's start-up took. A run's estimate of its time left (TimeLeft) takes them for the
-// steps it has not reached yet.
+// speed of the model transfer to a pod, and how long the runtime image (with and without the
+// download of its archive), the cache restore and the model service's start-up took. A run's
+// estimate of its time left (TimeLeft) takes them for the steps it has not reached yet.
 //
 // Each figure is the last one measured. They are kept in run-figures.json in the data
 // directory, so a restarted service still knows them; a missing or unreadable file reads as no
@@ -20,7 +20,8 @@ namespace dsx {
 
 struct MeasuredFigures {
   int64_t TransferBytesPerSecond = 0;  // 0: never measured
-  double ImageSeconds = 0;             // runtime image archive moved and loaded
+  double ImageSeconds = 0;             // runtime image archive moved to the pod and loaded
+  double ImageWithArchiveSeconds = 0;  // ... after its download onto the drive
   double CacheSeconds = 0;
   double StartupSeconds = 0;  // service deploy until the model answers its health check
 
@@ -28,6 +29,7 @@ struct MeasuredFigures {
     using F = MeasuredFigures;
     return std::make_tuple(json::omitEmpty("transferBytesPerSecond", &F::TransferBytesPerSecond),
                            json::omitEmpty("imageSeconds", &F::ImageSeconds),
+                           json::omitEmpty("imageWithArchiveSeconds", &F::ImageWithArchiveSeconds),
                            json::omitEmpty("cacheSeconds", &F::CacheSeconds),
                            json::omitEmpty("startupSeconds", &F::StartupSeconds));
   }

@@ -87,12 +87,15 @@ void TimeLeft::stepEnded(std::string_view step, std::string_view outcome,
             static_cast<double>(transferLast_->bytes - transferFirst_->bytes) / seconds);
       }
     }
-    if (place == kImage && imageLoaded_) measured.ImageSeconds = spent;
+    if (place == kImage && imageLoaded_) {
+      (downloadSpeed_ > 0 ? measured.ImageWithArchiveSeconds : measured.ImageSeconds) = spent;
+    }
     if (place == kCache) measured.CacheSeconds = spent;
     if (place == kHealth) measured.StartupSeconds = secondsBetween(startupBegan_, at);
   }
   if (figures_ && (measured.TransferBytesPerSecond > 0 || measured.ImageSeconds > 0 ||
-                   measured.CacheSeconds > 0 || measured.StartupSeconds > 0)) {
+                   measured.ImageWithArchiveSeconds > 0 || measured.CacheSeconds > 0 ||
+                   measured.StartupSeconds > 0)) {
     figures_->note(measured);
   }
 }
@@ -124,7 +127,10 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
   const int reached = reached_ >= 0 ? reached_ : kind_ == Kind::Restart ? kMemory : -1;
   if (reached < 0) return std::nullopt;
   const double startup = learnedOr(earlier_.StartupSeconds, timings_.expectedStartup);
-  const double image = learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
+  const double image =
+      downloadSpeed_ > 0
+          ? learnedOr(earlier_.ImageWithArchiveSeconds, timings_.expectedImageWithArchive)
+          : learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
   if (reached >= kStartup) return restOf(startup, secondsBetween(startupBegan_, now));
 
   double left = 0;

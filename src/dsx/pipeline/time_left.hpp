@@ -11,7 +11,10 @@
 //  - image, cache, start-up (startup and health together): the length an earlier run measured
 //    (RunFigures), else the Timings' expectation (the cache: none until a run restored it);
 //    while under way, that less the time spent, never below a tenth of it, as a step that
-//    takes longer than it did before still has some way to go;
+//    takes longer than it did before still has some way to go. The image takes twice as long
+//    when its archive must be downloaded onto the drive first, which the run cannot see ahead:
+//    a run that downloads the model is taken to download the archive too (both are missing
+//    from a drive that was never used), and its image is measured and expected as such;
 //  - memory: nothing of its own (its wait is said by its message).
 // Unknown (0: the record leaves it out) before a deployment's first step, whose presence tells
 // what the run has to do, and while no speed of a byte step is known.
@@ -64,7 +67,7 @@ class TimeLeft final : public StepListener {
   int64_t transferBytes_ = 0;  // what the model transfer will move, once planned
   SteadyClock::time_point stepBegan_{};
   SteadyClock::time_point startupBegan_{};
-  int64_t downloadSpeed_ = 0;  // the last speed the download reported
+  int64_t downloadSpeed_ = 0;  // the last speed the model download reported: it moved bytes
   bool imageLoaded_ = false;   // this run's image step loaded an image (not one already there)
   struct Sample {
     SteadyClock::time_point at;

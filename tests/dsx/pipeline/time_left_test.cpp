@@ -27,10 +27,12 @@ DeploymentRecord recordWith(std::string_view stage, int64_t current, int64_t tot
   return r;
 }
 
-// Timings of round figures: image 30 s, cache 5 s, start-up 50 s.
+// Timings of round figures: image 15 s, 30 s with its archive's download, cache 5 s, start-up
+// 50 s.
 Timings roundTimings() {
   Timings t;
-  t.expectedImage = 30s;
+  t.expectedImage = 15s;
+  t.expectedImageWithArchive = 30s;
   t.expectedCache = 5s;
   t.expectedStartup = 50s;
   return t;
@@ -47,7 +49,8 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
     int64_t planned = kModelBytes;  // what the pod lacks
   };
   const Case cases[] = {
-      // The host's 20 s for its job, the model at the download's 1,000 B/s, image, start-up.
+      // The host's 20 s for its job, the model at the download's 1,000 B/s, the image with its
+      // archive's download, the start-up.
       {"download, nothing measured before",
        {},
        kStepDownload,
@@ -73,12 +76,12 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
        5s,
        recordWith("downloading", 30'000, 40'000, 1'000, 0),
        10 + 10 + 30 + 50},
-      {"transfer at its measured speed",
+      {"transfer at its measured speed (the model was on the drive: so is the archive)",
        {},
        kStepTransfer,
        5s,
        recordWith("transferring", 6'000, 10'000, 400, 10),
-       10 + 30 + 50},
+       10 + 15 + 50},
       {"transfer before its speed is known: unknown",
        {},
        kStepTransfer,
@@ -88,13 +91,13 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
       {"image under way: its expectation less the time spent",
        {},
        kStepImage,
-       12s,
+       9s,
        recordWith("loading", 0, 0, 0, 0),
-       18 + 50},
-      {"image: the host's longer time left wins",
+       6 + 50},
+      {"image past its expectation: a tenth of it, or the host's longer time left",
        {},
        kStepImage,
-       12s,
+       20s,
        recordWith("transferring", 0, 100, 10, 25),
        25 + 50},
       {"image measured before",
@@ -143,6 +146,9 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   {
     RunFigures figures(dir.path());
     TimeLeft run(&figures, roundTimings(), TimeLeft::Kind::Deployment);
+    run.stepBegan(kStepDownload, t0 - 10s);  // the model downloaded: the archive too
+    run.seconds(recordWith("downloading", 0, 100, 10, 10), t0 - 9s);
+    run.stepEnded(kStepDownload, kOutcomeSucceeded, t0);
     run.stepBegan(kStepTransfer, t0);
     run.seconds(recordWith("transferring", 2'000, 10'000, 0, 0), t0 + 1s);
     run.seconds(recordWith("transferring", 10'000, 10'000, 0, 0), t0 + 5s);
@@ -160,7 +166,8 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   RunFigures reopened(dir.path());
   const MeasuredFigures kept = reopened.figures();
   EXPECT_EQ(kept.TransferBytesPerSecond, 2'000);
-  EXPECT_DOUBLE_EQ(kept.ImageSeconds, 12);
+  EXPECT_DOUBLE_EQ(kept.ImageWithArchiveSeconds, 12);
+  EXPECT_DOUBLE_EQ(kept.ImageSeconds, 0);
   EXPECT_DOUBLE_EQ(kept.CacheSeconds, 0);
   EXPECT_DOUBLE_EQ(kept.StartupSeconds, 42);
 
@@ -170,12 +177,19 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   next.stepBegan(kStepDownload, t0);
   EXPECT_EQ(next.seconds(recordWith("downloading", 0, 100, 10, 10), t0), 10 + 5 + 12 + 42);
 
-  // An image that was already in the pod took no time worth keeping.
+  // An image that was already in the pod took no time worth keeping; one loaded from an
+  // archive already on the drive (no model download in the run) is the image without archive.
   TimeLeft quick(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
   quick.stepBegan(kStepImage, t0);
   quick.seconds(recordWith("pulling", 0, 0, 0, 0), t0);
   quick.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 1s);
-  EXPECT_DOUBLE_EQ(RunFigures(dir.path()).figures().ImageSeconds, 12);
+  TimeLeft fromDrive(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
+  fromDrive.stepBegan(kStepImage, t0);
+  fromDrive.seconds(recordWith("loading", 0, 0, 0, 0), t0);
+  fromDrive.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 7s);
+  const MeasuredFigures after = RunFigures(dir.path()).figures();
+  EXPECT_DOUBLE_EQ(after.ImageWithArchiveSeconds, 12);
+  EXPECT_DOUBLE_EQ(after.ImageSeconds, 7);
 }
 
 }  // namespace time_left
