@@ -75,7 +75,7 @@ fi
 # The whole deployment's time left as make run shows it (simulator at a pod's pace, the service's
 # own timings): two deployments to empty pods, the first with nothing measured before, the second
 # with what the first measured; the figure at each quarter over what remained (target: 0.75 to
-# 1.25) and the mean relative error. About four minutes.
+# 1.25) and the mean relative error. About seven minutes.
 if [ -x "$build/bench/time_left_bench" ]; then
   echo "== time_left_bench"
   "$build/bench/time_left_bench"

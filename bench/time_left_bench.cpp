@@ -6,7 +6,7 @@
 // first measured (the files now on the drive). For each: how long it took, and the figure told at
 // each quarter of that time over the time that actually remained (target: 0.75 to 1.25), and the
 // mean of |told − remained| / remained over every look from the first figure to the last quarter.
-// About four minutes.
+// About seven minutes.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
