@@ -1,10 +1,7 @@
 #include "sim/state_file.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "core/atomic_file.hpp"
+#include "core/read_file.hpp"
 
 namespace dsx::sim {
 
@@ -18,17 +15,14 @@ Result<std::string> stateFilePath(const std::string& drive) {
 }
 
 Result<std::optional<Scenario>> readStateFile(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) return std::optional<Scenario>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("state file " + path + ": cannot be read");
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("state file " + path + ": cannot be read");
+  bool missing = false;
+  auto text = readWholeFile(path, &missing);
+  if (missing) return std::optional<Scenario>();
   auto where = [&](std::string_view what) {
     return "state file " + path + ": " + std::string(what);
   };
-  auto value = json::parse(text.str());
+  if (!text) return fail(Error::wrap(where(""), text.error()));
+  auto value = json::parse(*text);
   if (!value) return fail(Error::wrap(where(""), value.error()));
   StateFile file;
   if (auto st = json::fromJSON(*value, file, json::Mode::Strict); !st)

@@ -22,15 +22,7 @@ std::string renderedPage(const std::string& url, const std::string& lang) {
       "--user-data-dir=" +
       profile.path() + " --host-resolver-rules='MAP * 127.0.0.1' --lang=" + lang +
       " --accept-lang=" + lang + " --dump-dom '" + url + "' 2>/dev/null";
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-    out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+  return testing::commandOutput(cmd);
 }
 
 TEST(LandingPageBrowser, LanguageTextsAndDestination) {

@@ -14,17 +14,6 @@ namespace make_run {
 
 using namespace std::chrono_literals;
 
-std::string commandOutput(const std::string& command, int* exitStatus) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p))
-    out.append(buf, n);
-  *exitStatus = ::pclose(p);
-  return out;
-}
-
 TEST(MakeRun, PrintsClientCommandsForThePortsItWasGiven) {
   testing::TempDir work;
   const std::string build = std::filesystem::path(VELA38_BINARY).parent_path();
@@ -54,7 +43,7 @@ TEST(MakeRun, PrintsClientCommandsForThePortsItWasGiven) {
   EXPECT_NE(client.find("--url http://127.0.0.1:" + std::to_string(port)), std::string::npos)
       << client;
   int status = -1;
-  const std::string devices = commandOutput(client + " devices 2>&1", &status);
+  const std::string devices = testing::commandOutput(client + " devices 2>&1", &status);
   EXPECT_EQ(status, 0) << devices;
   EXPECT_NE(devices.find("THOR-SIM-0002"), std::string::npos) << devices;
 

@@ -18,18 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a shell command prints on its standard output.
-std::string output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p))
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 // A tmux server of this test's own, running one command in a 150 × 10 terminal.
 class Tmux {
  public:
@@ -39,7 +27,7 @@ class Tmux {
         0);
   }
   ~Tmux() { (void)std::system((tmux_ + " kill-server").c_str()); }
-  std::string screen() const { return output(tmux_ + " capture-pane -p -t main"); }
+  std::string screen() const { return testing::commandOutput(tmux_ + " capture-pane -p -t main"); }
 
  private:
   const std::string tmux_ = "tmux -L vela38-test-" + std::to_string(::getpid());
@@ -118,7 +106,7 @@ TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
     std::string line;
     for (const auto& a : client({command}))
       line += "'" + a + "' ";
-    return output(line);
+    return testing::commandOutput(line);
   };
   const std::string list = run("list");
   EXPECT_NE(list.find("ID                        SERIAL            STATE       DONE  MESSAGE"),

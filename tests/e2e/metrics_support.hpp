@@ -74,13 +74,7 @@ inline ToolRun promtoolCheck(const std::string& text) {
   TempDir dir;
   const std::string file = dir.path() + "/scrape.txt";
   writeFile(file, text);
-  FILE* p = ::popen((promtool + " check metrics < " + file + " 2>&1").c_str(), "r");
-  if (!p) return run;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-    run.output.append(buf, n);
-  int status = ::pclose(p);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.output = commandOutput(promtool + " check metrics < " + file + " 2>&1", &run.exitStatus);
   return run;
 }
 

@@ -98,6 +98,10 @@ class ChildProcess {
   TempDir dir_;
 };
 
+// What a shell command prints on its standard output; exitStatus, when given, gets its exit code
+// (-1 when it did not exit).
+std::string commandOutput(const std::string& command, int* exitStatus = nullptr);
+
 // The whole content of a file (empty when it cannot be read), and writing one.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view data);

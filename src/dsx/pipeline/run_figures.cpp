@@ -1,10 +1,8 @@
 #include "dsx/pipeline/run_figures.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
+#include "core/read_file.hpp"
 
 namespace dsx {
 
@@ -17,12 +15,10 @@ constexpr std::string_view kFileName = "run-figures.json";
 RunFigures::RunFigures(std::string dataDir)
     : path_(dataDir.empty() ? std::string() : dataDir + "/" + std::string(kFileName)) {
   if (path_.empty()) return;
-  std::ifstream in(path_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = readWholeFile(path_);
+  if (!text) return;
   MeasuredFigures read;
-  if (json::decodeFirst(text.str(), read, json::Mode::Lenient)) figures_ = read;
+  if (json::decodeFirst(*text, read, json::Mode::Lenient)) figures_ = read;
 }
 
 MeasuredFigures RunFigures::figures() const {
@@ -31,6 +27,11 @@ MeasuredFigures RunFigures::figures() const {
 }
 
 void RunFigures::note(const MeasuredFigures& measured) {
+  if (measured.TransferBytesPerSecond <= 0 && measured.ImageSeconds <= 0 &&
+      measured.ImageWithArchiveSeconds <= 0 && measured.CacheSeconds <= 0 &&
+      measured.StartupSeconds <= 0) {
+    return;  // nothing measured: nothing to write
+  }
   std::string text;
   {
     std::lock_guard lock(mu_);

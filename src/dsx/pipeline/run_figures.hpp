@@ -41,7 +41,7 @@ class RunFigures {
   explicit RunFigures(std::string dataDir);
 
   MeasuredFigures figures() const;
-  // Takes the figures measured is not zero in and writes the file.
+  // Takes the figures measured is not zero in and writes the file (nothing when all are zero).
   void note(const MeasuredFigures& measured);
 
  private:

@@ -93,11 +93,7 @@ void TimeLeft::stepEnded(std::string_view step, std::string_view outcome,
     if (place == kCache) measured.CacheSeconds = spent;
     if (place == kHealth) measured.StartupSeconds = secondsBetween(startupBegan_, at);
   }
-  if (figures_ && (measured.TransferBytesPerSecond > 0 || measured.ImageSeconds > 0 ||
-                   measured.ImageWithArchiveSeconds > 0 || measured.CacheSeconds > 0 ||
-                   measured.StartupSeconds > 0)) {
-    figures_->note(measured);
-  }
+  if (figures_) figures_->note(measured);
 }
 
 int64_t TimeLeft::seconds(const DeploymentRecord& record, SteadyClock::time_point now) {

@@ -1,5 +1,6 @@
 #include "dsx/records/store.hpp"
 
+#include "core/read_file.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 
 #include <fcntl.h>
@@ -19,34 +20,6 @@
 namespace dsx {
 
 namespace {
-
-Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-Result<std::string> readFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return fail(osError("open", path, errno));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(osError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 int clampPercent(int v) {
   return std::clamp(v, 0, 100);
@@ -91,7 +64,7 @@ std::shared_ptr<DeploymentRecord> RecordStore::find(const std::string& id) const
 
 Status RecordStore::load() {
   bool missing = false;
-  auto data = readFile(path(), missing);
+  auto data = readWholeFile(path(), &missing);
   if (!data) {
     if (missing) return {};
     return fail(Error::wrap("read deployment records: ", data.error()));
