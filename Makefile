@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-.PHONY: run test test-tsan test-clients chaos bench fuzz format clean
+.PHONY: run test test-tsan test-clients chaos matrix bench fuzz format clean
 
 JOBS ?= 2
 PORT ?= 8080
@@ -24,7 +24,16 @@ test: deps-test
 	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=address,undefined >/dev/null
 	@ninja -C build/asan -j$(JOBS)
-	@cd build/asan && ctest --output-on-failure -j$(JOBS)
+	@cd build/asan && ctest --output-on-failure -j$(JOBS) -E '^Full/'
+
+# The step matrix (tests/matrix): every start of a pod, operation and interruption at every step
+# of the run. The suite runs its slice (Slice/...); this runs every case (Full/...). A case runs
+# alone by its name: build/asan/tests/dsx_tests --gtest_filter='Full/StepMatrix.*/<name>'.
+matrix: deps-test
+	@$(CMAKE_GEN) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DDSX_WERROR=ON \
+	  -DDSX_SANITIZE=address,undefined >/dev/null
+	@ninja -C build/asan -j$(JOBS)
+	@cd build/asan && ctest --output-on-failure -j$(JOBS) -R '^Full/'
 
 # The chaos test (tests/chaos) on SEEDS fresh random seeds, each printed; a failed seed writes
 # chaos-<seed>.log here and replays with DSX_CHAOS_SEED=<seed>.
@@ -38,7 +47,7 @@ test-tsan: deps-test
 	@$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=thread >/dev/null
 	@ninja -C build/tsan -j$(JOBS)
-	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS)
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -E '^Full/'
 
 # The API's contract and real clients (the pi coding agent, the openai package) against
 # deployments on the simulator: docs/openapi.yaml is linted (Redocly's recommended rules), turned

@@ -73,6 +73,7 @@ Deployments::Deployments(Parts parts)
       reconciler_({.records = parts.records,
                    .pods = pods_,
                    .host = runs_.deps().host(),
+                   .questions = parts.questions,
                    .stopped = parts.stopped,
                    .timings = runs_.deps().timings(),
                    .releases = runs_.deps().releases}),
@@ -216,8 +217,9 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
     answer = cloneDeploymentRecord(*r);
   });
   if (!before) return answer;
-  if (serviceGone(*before)) return answer;  // nothing runs that could be stopped
 
+  // The pod is told even when a look a moment ago found the service gone: that look may be older
+  // than a restart the pod made by itself, and a stop of what is not running costs nothing.
   if (auto stopped = stopDeviceProcesses(runs_.deps().host(), stopped_, userID, serial,
                                          {std::string(kModelServiceID)});
       !stopped) {
@@ -256,10 +258,11 @@ void Deployments::serviceStopped(const std::string& userID, const std::string& s
     releases->stopped(userID, serialNumber, bytes);
 }
 
-void Deployments::runEnded(const std::string& id, const RunEnd& end) {
-  if (!end.serviceDeploySent) return;
+void Deployments::runEnded(const std::string& id, const RunEnd&) {
+  // Whatever step the run ended at, the pod may run a model service its record no longer
+  // accounts for: one the run deployed, or the earlier one a redeploy had not yet stopped. A
+  // deleted record's pod is the delete's to watch.
   auto r = records_.copy(id);
-  // A deleted record's pod is the delete's to watch.
   if (r && !ServiceReconciler::accountsForService(*r))
     reconciler_.watch(r->UserID, r->SerialNumber);
 }
@@ -348,8 +351,10 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
             ": removing its Pi Agent configuration failed: " + removed.error().text());
   }
   logDeploymentEvent("deleted", subject);
-  // The host may still be finishing a deploy that the ended run had sent.
-  if (deployLeft) reconciler_.watch(userID, serial);
+  // The pod is brought to what its remaining records say: the host may still be finishing a
+  // deploy that the ended run had sent, and a redeploy ended before its memory step leaves the
+  // earlier model running. Another record's service is left alone (accountsForService).
+  reconciler_.watch(userID, serial);
   if (!written) return refuse(Refusal::Storage, written.error());
   return {};
 }

@@ -154,8 +154,8 @@ class Deployments {
   // had started); ends with ctx.
   Status letPodRunsEnd(const Context& ctx, const std::string& userID,
                        const std::vector<std::string>& serialNumbers);
-  // What a run's end leaves to do: a pod where the run sent a service deploy, but whose records do
-  // not run the service, is watched.
+  // What a run's end leaves to do: a pod whose run's record no longer accounts for our model
+  // service is watched, whatever step the run reached.
   void runEnded(const std::string& id, const RunEnd& end);
   // Puts the record back as it was before a stop the host then refused (the service runs on).
   void undoStop(const std::string& userID, const std::string& id, const DeploymentRecord& before);

@@ -5,9 +5,9 @@
 #include <map>
 #include <optional>
 
-#include "dsx/catalog/model_service.hpp"
 #include "dsx/deployments/service_liveness.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/model_service_status.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/records/store.hpp"
 
@@ -93,7 +93,7 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
     pod.processes.get(
         [&] { return p.questions.processStatus(p.ctx, p.asked, p.userID, p.serial); });
   }
-  if (r.Status == kStatusSucceeded) {
+  if (r.Status == kStatusSucceeded && !answerPredatesRecord(pod.processes.value.askedAt, r)) {
     // Whether the model still runs, as the pod says now.
     r.ServiceState = ServiceLiveness::stateOf(!pod.processes.failed, pod.processes.value);
     r.Accessible = r.ServiceState == kServiceRunning;
@@ -104,9 +104,8 @@ void enrichOne(DeploymentRecord& r, PodAnswers& pod, const PodContext& p, std::s
   }
   // A pod that failed the question counts as listing no services.
   if (!pod.processes.failed && pod.processes.value.services) {
-    const auto& services = *pod.processes.value.services;
-    auto own = services.find(std::string(kModelServiceID));
-    if (own != services.end()) r.MemoryUsageBytes = own->second.MemoryUsage;
+    if (auto own = findModelService(*pod.processes.value.services))
+      r.MemoryUsageBytes = own->second.MemoryUsage;
   }
   if (deviceUsed > 0 &&
       (r.MemoryUsageBytes == 0 || static_cast<uint64_t>(deviceUsed) > 2 * r.MemoryUsageBytes)) {

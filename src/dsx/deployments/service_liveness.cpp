@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "dsx/catalog/model_service.hpp"
+#include "dsx/hostbridge/model_service_status.hpp"
 
 namespace dsx {
 
@@ -23,14 +23,14 @@ ServiceLiveness::ServiceLiveness(Parts parts)
 std::string_view ServiceLiveness::stateOf(bool answered, const ProcessStatus& status) {
   if (!answered) return kServiceUnknown;
   const auto& services = status.services;
-  return services && services->contains(std::string(kModelServiceID)) ? kServiceRunning
-                                                                      : kServiceNotRunning;
+  return services && findModelService(*services) ? kServiceRunning : kServiceNotRunning;
 }
 
 void ServiceLiveness::observe(const std::string& userID, const std::string& serialNumber,
                               const WithError<ProcessStatus>& answer) {
   const std::string_view state = stateOf(answer);
-  for (const auto& r : records_.setServiceState(userID, serialNumber, state)) {
+  for (const auto& r :
+       records_.setServiceState(userID, serialNumber, state, answer.value.askedAt)) {
     if (state == kServiceRunning) {
       logLine("deployment " + r.ID + ": the model service runs again on " + serialNumber);
     } else if (state == kServiceNotRunning) {

@@ -1,11 +1,12 @@
 #include "dsx/deployments/service_reconciler.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "core/log.hpp"
-#include "dsx/catalog/model_service.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/model_service_status.hpp"
 #include "dsx/pipeline/run_steps.hpp"
 
 namespace dsx {
@@ -14,6 +15,7 @@ ServiceReconciler::ServiceReconciler(Parts parts)
     : records_(parts.records),
       pods_(parts.pods),
       host_(parts.host),
+      questions_(parts.questions),
       timings_(parts.timings),
       releases_(parts.releases),
       tasks_(std::move(parts.stopped)) {}
@@ -84,24 +86,30 @@ ServiceReconciler::Look ServiceReconciler::look(const Context& ctx, const PodKey
 
   auto [askCtx, endAsk] = Context::withTimeout(ctx, timings_.queryTimeout);
   CancelOnExit endAskOnExit{endAsk};
+  if (!listedOnline(askCtx, userID, serial)) return Look::NoAnswer;
   auto status = fetchProcessStatus(host_, askCtx, userID, serial);
   if (!status.ok()) return Look::NoAnswer;
   const auto& services = status.value.services;
   if (!services) return Look::Answered;
-  auto own = services->find(std::string(kModelServiceID));
-  if (own == services->end()) return Look::Answered;
+  const auto* own = findModelService(*services);
+  if (!own) return Look::Answered;
   const auto serviceBytes = static_cast<int64_t>(own->second.MemoryUsage);
 
   logLine("pod " + serial + " runs the model service, but none of its records does: stopping it");
-  if (auto stopped =
-          stopDeviceProcesses(host_, ctx, userID, serial, {std::string(kModelServiceID)});
-      !stopped) {
+  if (auto stopped = stopDeviceProcesses(host_, ctx, userID, serial, {own->first}); !stopped) {
     logLine("pod " + serial +
             ": stopping the model service no record runs failed: " + stopped.error().text());
     return Look::NoAnswer;  // asked again next round
   }
   if (releases_) releases_->stopped(userID, serial, serviceBytes);
   return Look::Answered;
+}
+
+bool ServiceReconciler::listedOnline(const Context& ctx, const std::string& userID,
+                                     const std::string& serial) {
+  auto pods = questions_.devices(ctx, userID);
+  return pods && std::ranges::any_of(
+                     *pods, [&](const Device& d) { return d.SerialNumber == serial && d.Online; });
 }
 
 }  // namespace dsx

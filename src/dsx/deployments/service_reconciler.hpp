@@ -10,10 +10,12 @@
 //
 // A watched pod is asked every Timings::reconcilePoll whether our service runs, and the service is
 // stopped when no record accounts for it. The pod is watched for Timings::reconcileWatch from its
-// first answer (a deploy the host was still finishing shows up within it); a pod that does not
-// answer (offline) is asked again until it does. Each look holds the pod's lock (PodLocks), so no
-// action decides on the pod meanwhile; a pod held by an action is looked at on the next round.
-// One background task, owned here, does the looking while anything is watched, none otherwise.
+// first answer (a deploy the host was still finishing shows up within it). A pod is asked only
+// once its user's listing shows it online (nothing in the service asks an offline pod anything);
+// until then, and while it does not answer, it is looked at again every round. Each look holds the
+// pod's lock (PodLocks), so no action decides on the pod meanwhile; a pod held by an action is
+// looked at on the next round. One background task, owned here, does the looking while anything is
+// watched, none otherwise.
 #pragma once
 
 #include <map>
@@ -26,6 +28,7 @@
 #include "core/task_group.hpp"
 #include "dsx/deployments/pod_locks.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/pod_questions.hpp"
 #include "dsx/memory/memory_releases.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/timings.hpp"
@@ -38,7 +41,8 @@ class ServiceReconciler {
     SharedRecords& records;
     PodLocks& pods;
     HostBridge& host;
-    Context stopped;  // ends the looking when the service shuts down
+    PodQuestions& questions;  // the user's pods listed, to ask only those online
+    Context stopped;          // ends the looking when the service shuts down
     const Timings& timings;
     MemoryReleases* releases;  // told of every service stopped here; may be null
   };
@@ -63,10 +67,13 @@ class ServiceReconciler {
   void loop(const Context& ctx);
   // One look at a pod under its lock; stops a service that no record accounts for.
   Look look(const Context& ctx, const PodKey& pod);
+  // Whether the user's listing shows the pod online (false when it cannot be had).
+  bool listedOnline(const Context& ctx, const std::string& userID, const std::string& serial);
 
   SharedRecords& records_;
   PodLocks& pods_;
   HostBridge& host_;
+  PodQuestions& questions_;
   const Timings& timings_;
   MemoryReleases* releases_;
 

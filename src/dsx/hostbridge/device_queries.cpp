@@ -123,12 +123,14 @@ WithError<HostDeviceResources> fetchDeviceResources(HostBridge& host, const Cont
 
 WithError<ProcessStatus> fetchProcessStatus(HostBridge& host, const Context& ctx,
                                             std::string_view userID, std::string_view sn) {
+  const Time askedAt = Time::now();
   auto got = getDecoded<HostProcessStatus>(host, ctx, userID, devicePath(sn, "/process/status"),
                                            "process status host");
   WithError<ProcessStatus> out;
   out.error = std::move(got.error);
   out.value.ollama = got.value.OllamaPs.value_or(std::vector<HostOllamaProcess>{});
   out.value.services = std::move(got.value.Services);
+  out.value.askedAt = askedAt;
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "dsx/hostbridge/device.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/wire.hpp"
@@ -42,6 +43,8 @@ WithError<HostDeviceResources> fetchDeviceResources(HostBridge& host, const Cont
 struct ProcessStatus {
   std::vector<HostOllamaProcess> ollama;
   std::optional<std::map<std::string, HostServiceStatus>> services;
+  // When the question was sent: the answer tells nothing of what changed after it.
+  Time askedAt;
 };
 WithError<ProcessStatus> fetchProcessStatus(HostBridge& host, const Context& ctx,
                                             std::string_view userID, std::string_view sn);

@@ -61,9 +61,14 @@ Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64
   if (!a.ExistingStopIDs.empty() && reclaim < need.ModelBytes) reclaim = need.ModelBytes;
   a.ExistingReclaimableBytes = std::min(reclaim, total - available);
   a.ProjectedAvailableBytes = addMemoryBytes(available, a.ExistingReclaimableBytes, total);
-  // A service of ours that is still listed holds its memory: it is counted above, not here.
+  // A service of ours that is still listed holds its memory: it is counted above, not here. What
+  // is still coming back is at most what the pod reports in use that no listed process accounts
+  // for: memory the pod has already given back is in its available figure, and memory another
+  // process took since is that process's.
   if (a.ExistingStopIDs.empty() && releasingBytes > 0) {
-    a.ReleasingBytes = std::min(releasingBytes, total - a.ProjectedAvailableBytes);
+    const int64_t unaccounted =
+        std::max<int64_t>(0, (total - available) - totalProcessMemory(usage));
+    a.ReleasingBytes = std::min({releasingBytes, unaccounted, total - a.ProjectedAvailableBytes});
     a.ProjectedAvailableBytes = addMemoryBytes(a.ProjectedAvailableBytes, a.ReleasingBytes, total);
   }
   a.ShortfallBytes = std::max<int64_t>(a.RequiredBytes - a.ProjectedAvailableBytes, 0);

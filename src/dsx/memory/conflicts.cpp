@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/strings.hpp"
-#include "dsx/catalog/model_service.hpp"
+#include "dsx/hostbridge/model_service_status.hpp"
 
 namespace dsx {
 
@@ -36,7 +36,7 @@ ProcessConflicts classifyProcessConflicts(const std::vector<HostOllamaProcess>& 
   for (const auto& [name, status] : services) {
     std::string key = toLower(trim(name));
     if (key.empty() || key.find(kTextToSpeechMarker) != std::string::npos) continue;
-    if (key == kModelServiceID) {
+    if (isModelServiceName(name)) {
       // Kept as the host wrote it: the stop request must name it the same way.
       existing.insert(name);
     } else if (isConflictingService(name, status.MemoryUsage)) {
@@ -76,6 +76,16 @@ int64_t sumProcessMemory(const std::vector<std::string>& ids, const ProcessMemor
     if (it == usage.end() || it->second <= 0) continue;
     if (it->second > kMaxBytes - sum) return kMaxBytes;
     sum += it->second;
+  }
+  return sum;
+}
+
+int64_t totalProcessMemory(const ProcessMemoryUsage& usage) {
+  int64_t sum = 0;
+  for (const auto& [id, used] : usage) {
+    if (used <= 0) continue;
+    if (used > kMaxBytes - sum) return kMaxBytes;
+    sum += used;
   }
   return sum;
 }

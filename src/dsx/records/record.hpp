@@ -224,6 +224,13 @@ inline constexpr std::string_view kServiceRunning = "running";
 inline constexpr std::string_view kServiceNotRunning = "not_running";
 inline constexpr std::string_view kServiceUnknown = "unknown";
 
+// Whether a pod's answer asked at askedAt predates the change that made the record what it is
+// (its end: the run's success, a stop), and so must not override what that change set. An answer
+// that does not know when it was asked (the zero time) is taken as current.
+inline bool answerPredatesRecord(const Time& askedAt, const DeploymentRecord& r) {
+  return askedAt != Time() && askedAt < r.FinishedAt;
+}
+
 // A new record with its initial values: the model's identity, apiKey, disk usage estimated,
 // concurrency limit 8, status and stage "queued", message "等待部署". The rest is empty.
 DeploymentRecord newDeploymentRecord(std::string_view apiKey);

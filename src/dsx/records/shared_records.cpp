@@ -184,10 +184,11 @@ bool SharedRecords::update(const std::string& id, const RecordChange& change) {
 
 std::vector<DeploymentRecord> SharedRecords::setServiceState(const std::string& userID,
                                                              const std::string& serialNumber,
-                                                             std::string_view state) {
+                                                             std::string_view state,
+                                                             const Time& askedAt) {
   auto differs = [&](const DeploymentRecord& r) {
     return r.UserID == userID && r.SerialNumber == serialNumber && r.Status == kStatusSucceeded &&
-           r.ServiceState != state;
+           r.ServiceState != state && !answerPredatesRecord(askedAt, r);
   };
   // Every list reports every pod's state; nearly always nothing changes, and a look under the
   // shared lock then keeps the lists from taking the exclusive one.

@@ -86,11 +86,12 @@ class SharedRecords {
   void edit(const std::function<void(RecordStore&)>& edit);
   // The live state of the model service on the user's pod (kServiceRunning, ...), set on its
   // "succeeded" records, with accessible true only while it runs; journaled, not written to the
-  // file. Answers copies of the records whose state changed (a first look that finds the service
+  // file. The pod's answer was asked at askedAt: a record that ended after it keeps what its end
+  // set. Answers copies of the records whose state changed (a first look that finds the service
   // running is not counted as a change).
   std::vector<DeploymentRecord> setServiceState(const std::string& userID,
                                                 const std::string& serialNumber,
-                                                std::string_view state);
+                                                std::string_view state, const Time& askedAt);
   // Like edit, for a change to the records of one user that removes none: edit answers whether
   // it changed anything, and only then are that user's records compared with the journal, so
   // that one user's frequent edits never encode everyone's records.

@@ -1,0 +1,459 @@
+// Records and pods agree on every path, walked step by step: for every start of a pod, every
+// operation and every interruption, the interruption comes at each step the run passes, at the
+// moment the record event stream shows the record entering it. Once the work has settled: no
+// record is left under way, the pod runs our model exactly when one "succeeded" record says so,
+// no record is lost or comes back after its delete, the records file says what the list says,
+// and no answer was a 500 or showed an internal text.
+//
+// The service runs in this process with short timings, or as a process of its own where the
+// interruption ends it (SIGTERM, SIGKILL). `make matrix` runs every case (Full/...); the suite
+// runs a slice (Slice/...) that touches every step and every interruption.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+#include <thread>
+
+#include "chaos/chaos_history.hpp"
+#include "dsx/catalog/model_service.hpp"
+#include "dsx/records/records_file.hpp"
+#include "e2e/e2e_support.hpp"
+#include "e2e/event_stream_client.hpp"
+#include "matrix/step_matrix.hpp"
+
+namespace dsx::matrix {
+namespace {
+
+using namespace std::chrono_literals;
+using chaos::CallResult;
+
+constexpr const char* kPod = "THOR-MATRIX";
+constexpr auto kCall = 30000ms;
+constexpr auto kStepLimit = 90s;     // for the run to reach the case's step
+constexpr auto kSettleLimit = 120s;  // for the work to end once interrupted
+constexpr auto kAgreeLimit = 20s;    // for the pod to be brought to what the records say
+constexpr auto kHangHeld = 1500ms;   // how long a hanging host call is held before it drops
+constexpr int kSimSpeed = 100;
+
+const std::set<std::string> kPassing = {"queued", "deploying", "starting"};
+constexpr std::string_view kInternalTexts[] = {"context canceled", "context deadline exceeded"};
+
+json::Value parsedOr(const std::string& body) {
+  return json::parse(body).value_or(json::Value());
+}
+
+// The service of the moment: in this process (short timings), or a process of its own.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual uint16_t port() const = 0;
+  virtual std::string log() const { return ""; }
+};
+
+class InProcess final : public Service {
+ public:
+  InProcess(const std::string& backend, const std::string& data) {
+    const Timings timings = testing::quickTimings();
+    auto server = NewServer(backend, data, timings);
+    if (!server) throw std::runtime_error(server.error().text());
+    server_ = std::move(*server);
+    http_ = std::make_unique<testing::TestServer>(
+        server_->Handler(), [this](const http::Request& req) { return server_->isQuick(req); },
+        transportLimits(timings));
+  }
+  ~InProcess() override {
+    http_.reset();
+    server_->Close();
+  }
+  uint16_t port() const override { return http_->port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<testing::TestServer> http_;
+};
+
+class OwnProcess final : public Service {
+ public:
+  OwnProcess(const std::string& backend, const std::string& data, const std::string& drive)
+      : slot_(data, backend, drive, log_) {
+    if (!slot_.start())
+      throw std::runtime_error("the service did not start: " + slot_.stderrOfAll());
+  }
+  ~OwnProcess() override { slot_.end(SIGTERM); }
+  uint16_t port() const override { return slot_.port(); }
+  std::string log() const override { return slot_.stderrOfAll(); }
+  // Ends the process with sig and starts a new one on the same data; the exit status.
+  std::optional<int> restart(int sig) {
+    auto status = slot_.end(sig);
+    if (!slot_.start()) ADD_FAILURE() << "the service did not start again";
+    return status;
+  }
+
+ private:
+  chaos::HistoryLog log_;
+  chaos::ServiceSlot slot_;
+};
+
+// The world of a case: one pod, the start set up, the operation, the interruption, the checks.
+class MatrixWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::Scenario world;
+    auto pod = testing::thorPod(kPod, testing::processLoopback(31));
+    // The weight files are in the pod already: the transfer moves only the small files.
+    testing::installWeightFiles(pod);
+    world.Users = {{.ID = "demo", .Pods = {pod}}};
+    auto started = sim::Simulator::start(world, {.drive = drive_.path(), .speed = kSimSpeed});
+    if (!started) throw std::runtime_error(started.error().text());
+    sim_ = std::move(*started);
+  }
+
+  CallResult call(const std::string& method, const std::string& path,
+                  const std::string& body = "") {
+    auto r = chaos::call(service_->port(), method, path, body, kCall);
+    if (r.answered && r.status == 500) {
+      ADD_FAILURE() << method << " " << path << " answered 500: " << r.body;
+    }
+    return r;
+  }
+  std::string create(bool stopExisting) {
+    std::string body = std::string(R"({"serialNumber":")") + kPod + "\"";
+    if (stopExisting) body += R"(,"stopExisting":true)";
+    auto r = call("POST", "/api/v1/deployments", body + "}");
+    EXPECT_EQ(r.status, 202) << r.body;
+    auto doc = parsedOr(r.body);
+    if (!doc.is_object()) return "";
+    const std::string id = doc.value("id", "");
+    created_.insert(id);
+    return id;
+  }
+  json::Value record(const std::string& id) {
+    return parsedOr(call("GET", "/api/v1/deployments/" + id).body);
+  }
+  std::string waitStatus(const std::string& id, const std::set<std::string>& statuses) {
+    std::string status;
+    for (auto until = SteadyClock::now() + kSettleLimit; SteadyClock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+      status = record(id).value("status", "");
+      if (statuses.contains(status)) return status;
+    }
+    return status;
+  }
+
+  // Brings the pod to the case's start with an in-process service, which then shuts down.
+  std::string setUpStart(Start start) {
+    if (start == Start::Nothing) return "";
+    auto setup = std::make_unique<InProcess>(sim_->url(), data_.path());
+    service_ = setup.get();
+    if (start == Start::Failed) {
+      // Every deploy fails until the faults are cleared: the files are on the pod by then.
+      EXPECT_TRUE(sim_->faults().add(
+          {.Method = "POST",
+           .Path = std::string("/model-host/v1/devices/") + kPod + "/services/deploy",
+           .Status = 500,
+           .Body = R"({"detail":"deploy refused"})"}));
+    }
+    const std::string id = create(false);
+    const std::string ended = waitStatus(id, {"succeeded", "failed", "canceled"});
+    sim_->faults().clear();
+    EXPECT_EQ(ended, start == Start::Failed ? "failed" : "succeeded") << record(id).dump();
+    if (start == Start::Stopped) {
+      EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);
+    }
+    service_ = nullptr;
+    setup.reset();
+    return id;
+  }
+
+  // Starts the operation; the id of the record its run carries.
+  std::string operate(Operation op, const std::string& existing) {
+    switch (op) {
+      case Operation::Create:
+        return create(false);
+      case Operation::CreateStopping:
+        return create(true);
+      case Operation::Start: {
+        auto r = call("POST", "/api/v1/deployments/" + existing + "/start");
+        EXPECT_EQ(r.status, 202) << r.body;
+        return existing;
+      }
+    }
+    return "";
+  }
+
+  // The host fails (or holds) the next call of each shape on the pod and of the drive's downloads.
+  void hostMisbehaves(bool hang) {
+    const std::string pod = std::string("/model-host/v1/devices/") + kPod;
+    for (const std::string& path :
+         {pod + "/*", pod + "/*/*", pod + "/*/*/*", std::string("/model-host/v1/artifacts/*"),
+          std::string("/model-host/v1/artifacts/*/*")}) {
+      sim::FaultRule rule{.Path = path, .Times = 1};
+      if (hang) {
+        rule.Hang = true;
+      } else {
+        rule.Status = 500;
+        rule.Body = R"({"detail":"the matrix says no"})";
+      }
+      EXPECT_TRUE(sim_->faults().add(rule));
+    }
+  }
+
+  void interrupt(Interruption cut, const std::string& id) {
+    const std::string path = "/api/v1/deployments/" + id;
+    switch (cut) {
+      case Interruption::Cancel:
+        call("POST", path + "/cancel");
+        break;
+      case Interruption::Delete:
+        if (call("DELETE", path).status == 204) deleted_.insert(id);
+        break;
+      case Interruption::Stop:
+        call("POST", path + "/stop");
+        break;
+      case Interruption::HostFails:
+        hostMisbehaves(false);
+        break;
+      case Interruption::HostHangs:
+        hostMisbehaves(true);
+        std::this_thread::sleep_for(kHangHeld);
+        sim_->faults().clear();
+        break;
+      case Interruption::Sigterm: {
+        auto status = process_->restart(SIGTERM);
+        EXPECT_EQ(status, 0) << "SIGTERM must end the service with status 0";
+        break;
+      }
+      case Interruption::Sigkill:
+        process_->restart(SIGKILL);
+        break;
+    }
+  }
+
+  // The pod's model service state in the simulated world ("" when it has none).
+  std::string podService() {
+    const json::Value world = sim_->world().state();
+    for (const auto& user : world["users"]) {
+      for (const auto& pod : user["pods"]) {
+        if (pod.value("serialNumber", "") != kPod) continue;
+        auto it = pod["services"].find(std::string(kModelServiceID));
+        return it == pod["services"].end() ? "" : it->value("state", "?");
+      }
+    }
+    return "";
+  }
+
+  std::optional<json::Value> list() {
+    auto r = call("GET", "/api/v1/deployments");
+    if (!r.answered || r.status != 200) return std::nullopt;
+    auto doc = json::parse(r.body);
+    if (!doc || !doc->is_array()) return std::nullopt;
+    return *doc;
+  }
+
+  // What is still under way, "" once nothing is.
+  std::string underWay() {
+    auto records = list();
+    if (!records) return "the list did not answer";
+    std::string busy;
+    for (const auto& r : *records) {
+      if (kPassing.contains(r.value("status", ""))) {
+        busy +=
+            r.value("id", "") + " is " + r.value("status", "") + "/" + r.value("stage", "") + "; ";
+      }
+    }
+    if (podService() == "deploying") busy += "the pod still deploys the model service; ";
+    return busy;
+  }
+
+  // The invariants broken now, "" when none is.
+  std::string broken() {
+    auto records = list();
+    if (!records) return "the list did not answer";
+    std::string out;
+    std::map<std::string, std::string> statuses;
+    std::vector<std::string> succeeded;
+    for (const auto& r : *records) {
+      const std::string id = r.value("id", ""), status = r.value("status", "");
+      statuses[id] = status;
+      if (kPassing.contains(status)) out += "record " + id + " is left " + status + "; ";
+      if (status == "succeeded") succeeded.push_back(id);
+      const std::string text = r.dump();  // its message, error and logs
+      for (auto internal : kInternalTexts) {
+        if (text.find(internal) != std::string::npos)
+          out += "record " + id + " shows \"" + std::string(internal) + "\"; ";
+      }
+    }
+    const bool runs = podService() == "running";
+    if (succeeded.size() > 1) out += "more than one succeeded record; ";
+    if (runs && succeeded.empty()) out += "the pod runs our model but no record says succeeded; ";
+    if (!runs && !succeeded.empty()) {
+      out += "record " + succeeded[0] + " says succeeded but the pod's model service is " +
+             (podService().empty() ? "absent" : podService()) + "; ";
+    }
+    for (const auto& id : created_) {
+      if (!deleted_.contains(id) && !statuses.contains(id)) out += "record " + id + " was lost; ";
+    }
+    for (const auto& id : deleted_) {
+      if (statuses.contains(id)) out += "record " + id + " is back after its delete; ";
+    }
+    auto file = decodeRecordsFile(testing::readFile(data_.path() + "/deployments.json"));
+    std::map<std::string, std::string> stored;
+    if (file) {
+      for (const auto& r : *file)
+        stored[r.ID] = r.Status;
+    }
+    if (!file) {
+      out += "the records file does not parse: " + file.error().text() + "; ";
+    } else if (stored != statuses) {
+      out += "the records file differs from the list; ";
+    }
+    return out;
+  }
+
+  std::string state() {
+    auto records = list();
+    return "list: " + (records ? records->dump(1) : std::string("(no answer)")) +
+           "\npod service: " + podService() + "\nhost calls:\n" + hostCalls() + "service log:\n" +
+           (service_ ? service_->log() : "");
+  }
+  std::string hostCalls() {
+    std::string out;
+    for (const auto& r : sim_->requests().entries())
+      out += "  " + r.Method + " " + r.Path + "\n";
+    return out;
+  }
+
+  testing::TempDir data_, drive_;
+  testing::ScopedEnv mount_{"VELA_NETWORK_DRIVE_MOUNT", drive_.path().c_str()};
+  std::unique_ptr<sim::Simulator> sim_;
+  Service* service_ = nullptr;
+  OwnProcess* process_ = nullptr;
+  std::set<std::string> created_, deleted_;
+};
+
+class StepMatrix : public MatrixWorld, public ::testing::WithParamInterface<Case> {};
+class MatrixRuns : public MatrixWorld, public ::testing::WithParamInterface<Run> {};
+
+// The (status, stage) pairs the events show for the record, in order, repeats dropped.
+std::vector<Step> stepsOf(const testing::EventStreamClient::Events& events, const std::string& id) {
+  std::vector<Step> steps;
+  for (const auto& e : events) {
+    auto r = parsedOr(e.data);
+    if (!r.is_object() || r.value("id", "") != id) continue;
+    Step step{r.value("status", ""), r.value("stage", "")};
+    if (steps.empty() || steps.back().status != step.status || steps.back().stage != step.stage)
+      steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+std::string shown(const std::vector<Step>& steps) {
+  std::string out;
+  for (const auto& s : steps)
+    out += " " + s.status + "/" + s.stage;
+  return out;
+}
+
+// Each run, left alone, passes the steps listed for it (the cases act at each of them) and
+// succeeds: the list is what the runs really do.
+TEST_P(MatrixRuns, PassTheirListedSteps) {
+  const matrix::Run run = GetParam();
+  const std::string existing = setUpStart(run.start);
+  if (HasFailure()) return;
+  InProcess service(sim_->url(), data_.path());
+  service_ = &service;
+  testing::EventStreamClient stream(
+      "http://127.0.0.1:" + std::to_string(service.port()) + "/api/v1/deployments/events", "demo");
+  ASSERT_TRUE(stream.waitOpen());
+  const std::string id = operate(run.operation, existing);
+  EXPECT_EQ(waitStatus(id, {"succeeded", "failed", "canceled", "stopped"}), "succeeded") << state();
+  stream.waitFor([&](const auto& events) {
+    auto seen = stepsOf(events, id);
+    return !seen.empty() && seen.back().status == "succeeded";
+  });
+  std::vector<Step> seen = stepsOf(stream.events(), id);
+  std::vector<Step> passed;  // what the run passed, without its end
+  for (const auto& s : seen) {
+    if (kPassing.contains(s.status)) passed.push_back(s);
+  }
+  EXPECT_EQ(shown(passed), shown(run.steps));
+  service_ = nullptr;
+}
+
+// Whether the events show the record entering step.
+bool entered(const testing::EventStreamClient::Events& events, const std::string& id,
+             const Step& step) {
+  for (const auto& e : events) {
+    auto r = parsedOr(e.data);
+    if (r.is_object() && r.value("id", "") == id && r.value("status", "") == step.status &&
+        r.value("stage", "") == step.stage)
+      return true;
+  }
+  return false;
+}
+
+TEST_P(StepMatrix, RecordsAndPodAgree) {
+  const Case c = GetParam();
+  SCOPED_TRACE("case " + c.name());
+  const std::string existing = setUpStart(c.start);
+  if (HasFailure()) return;
+
+  std::unique_ptr<Service> service;
+  if (c.needsProcess()) {
+    auto own = std::make_unique<OwnProcess>(sim_->url(), data_.path(), drive_.path());
+    process_ = own.get();
+    service = std::move(own);
+  } else {
+    service = std::make_unique<InProcess>(sim_->url(), data_.path());
+  }
+  service_ = service.get();
+
+  // The stream is open before the operation, so it shows every step of the run.
+  auto stream = std::make_unique<testing::EventStreamClient>(
+      "http://127.0.0.1:" + std::to_string(service_->port()) + "/api/v1/deployments/events",
+      "demo");
+  ASSERT_TRUE(stream->waitOpen());
+  const std::string id = operate(c.operation, existing);
+  ASSERT_FALSE(id.empty());
+  const bool reached =
+      stream->waitFor([&](const auto& events) { return entered(events, id, c.step); }, kStepLimit);
+  stream.reset();
+  ASSERT_TRUE(reached) << "the run never entered " << c.step.status << "/" << c.step.stage << "\n"
+                       << state();
+  interrupt(c.interruption, id);
+  sim_->faults().clear();
+
+  std::string busy;
+  for (auto until = SteadyClock::now() + kSettleLimit; SteadyClock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    busy = underWay();
+    if (busy.empty()) break;
+  }
+  EXPECT_EQ(busy, "") << "the work did not settle\n" << state();
+
+  std::string found;
+  for (auto until = SteadyClock::now() + kAgreeLimit; SteadyClock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    found = broken();
+    if (found.empty()) break;
+  }
+  EXPECT_EQ(found, "") << state();
+  service_ = nullptr;
+  process_ = nullptr;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name();
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, MatrixRuns, ::testing::ValuesIn(runs()),
+                         [](const ::testing::TestParamInfo<Run>& info) {
+                           return std::string(nameOf(info.param.start)) + "_" +
+                                  std::string(nameOf(info.param.operation));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Slice, StepMatrix, ::testing::ValuesIn(sliceCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Full, StepMatrix, ::testing::ValuesIn(allCases()), caseName);
+
+}  // namespace
+}  // namespace dsx::matrix
