@@ -1,7 +1,7 @@
 // The live state of a succeeded deployment's model service over real HTTP against the simulator,
 // changed behind the service's back through the simulator's control calls: the list, the single
 // GET and a connected event stream (with no screen polling) follow it within seconds, start
-// brings a service that no longer runs back, and stop of such a record stops nothing.
+// brings a service that no longer runs back, and stop of such a record still tells the pod.
 #include <gtest/gtest.h>
 
 #include "e2e/event_stream_client.hpp"
@@ -111,13 +111,15 @@ TEST_F(ServiceStateTest, AStreamSeesTheChangeWithNoScreenPolling) {
   control("POST", "/online");
   EXPECT_TRUE(shows(stateOf, kServiceNotRunning));
 
-  // A stop of a service that no longer runs asks the pod nothing and says "stopped".
+  // A stop of a service that a look found gone still tells the pod (the look may be older than a
+  // restart the pod made by itself), and says "stopped".
   const size_t stops =
       simulator->requests().count("POST", "/model-host/v1/devices/P1/process/stop");
   auto stopped = call("POST", "/api/v1/deployments/" + id + "/stop");
   ASSERT_EQ(stopped.status, 200) << stopped.body;
   EXPECT_EQ(testing::parsed(stopped).value("status", ""), "stopped");
-  EXPECT_EQ(simulator->requests().count("POST", "/model-host/v1/devices/P1/process/stop"), stops);
+  EXPECT_EQ(simulator->requests().count("POST", "/model-host/v1/devices/P1/process/stop"),
+            stops + 1);
   // The stream asked at most once per 2 s meanwhile (about 9 s).
   const size_t asked =
       simulator->requests().count("GET", "/model-host/v1/devices/P1/process/status") - before;

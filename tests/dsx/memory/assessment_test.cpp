@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "dsx/hostbridge/model_service_status.hpp"
 #include "dsx/memory/conflicts.hpp"
 #include "dsx/memory/memory_text.hpp"
 
@@ -229,6 +230,57 @@ TEST(MemoryAssessment, NoMemorySizeOrNoEstimateFails) {
     auto got = assessMemory(snapshot, l, {}, {});
     ASSERT_FALSE(got) << l;
     EXPECT_EQ(got.error().text(), "算力舱未返回有效的统一内存容量") << l;
+  }
+}
+
+// Our own service stopped a moment ago: what it held counts as coming back only while the pod
+// still reports it in use and no listed process accounts for it (a pod of 128 GiB using 6 GiB
+// itself; the model needs 80 GiB at 65,000 tokens).
+TEST(MemoryAssessment, ReleasingCountsOnlyMemoryNoListedProcessHolds) {
+  const int64_t estimate = 78 * GiB;
+  const struct {
+    const char* name;
+    int64_t available;
+    ServiceStatusMap services;
+    int64_t releasing, shortfall;
+  } cases[] = {
+      {"not given back yet", 128 * GiB - 6 * GiB - estimate, {}, estimate, 0},
+      {"given back", 122 * GiB, {}, 6 * GiB, 0},
+      // Another model took 50 GiB after the release: counting the stopped service again would
+      // admit a start that can only fail.
+      {"given back, then taken",
+       72 * GiB,
+       {{"llama-box", {.MemoryUsage = 50 * GiB}}},
+       6 * GiB,
+       2 * GiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = assessMemory(memoryOnly(128 * GiB, c.available), 65000, {}, c.services, estimate);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ReleasingBytes, c.releasing);
+    EXPECT_EQ(a->ShortfallBytes, c.shortfall);
+  }
+}
+
+// One test of "our service" for the live state, the reconciler and the assessment: a name the
+// pod wrote with other case or white space is ours everywhere, or nowhere.
+TEST(MemoryConflicts, OurServiceIsOneTestWhateverThePodsSpelling) {
+  const std::pair<std::string, bool> names[] = {
+      {kOwn, true},
+      {" KestrelRun-Vela38-Uncensored ", true},
+      {"kestrelrun-vela38-uncensored-2", false},
+      {"kestrelrun-vela38", false},
+  };
+  for (const auto& [name, ours] : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(isModelServiceName(name), ours);
+    const ServiceStatusMap services = {{name, {.MemoryUsage = 30 * GiB}}};
+    EXPECT_EQ(findModelService(services) != nullptr, ours);
+    auto a = assessMemory(memoryOnly(128 * GiB, 90 * GiB), 65000, {}, services);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->ExistingStopIDs,
+              ours ? std::vector<std::string>{name} : std::vector<std::string>{});
   }
 }
 

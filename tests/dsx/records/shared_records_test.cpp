@@ -103,3 +103,40 @@ TEST_F(SharedRecordsTest, ReadersDoNotWaitForTheFileWrite) {
 
 }  // namespace
 }  // namespace dsx
+
+namespace dsx {
+namespace {
+
+// A pod's answer asked before a record ended (a restart's success) must not override what the
+// end set; one asked after it, or one that does not know when it was asked, does.
+TEST(SharedRecordsServiceState, AnAnswerAskedBeforeTheRecordEndedIsIgnored) {
+  testing::TempDir dir;
+  SharedRecords records(dir.path() + "/deployments.json", "pebble", 250ms);
+  const Time ended = Time::now();
+  records.edit([&](RecordStore& store) {
+    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord("pebble"));
+    r->ID = "r1";
+    r->UserID = "u1";
+    r->SerialNumber = "P1";
+    r->Status = std::string(kStatusSucceeded);
+    r->ServiceState = std::string(kServiceRunning);
+    r->FinishedAt = ended;
+    store.records()[r->ID] = r;
+  });
+  const struct {
+    Time askedAt;
+    std::string_view want;
+  } answers[] = {
+      {ended.addSeconds(-0.5), kServiceRunning},
+      {ended.addSeconds(0.5), kServiceNotRunning},
+      {Time(), kServiceUnknown},
+  };
+  const std::string_view told[] = {kServiceNotRunning, kServiceNotRunning, kServiceUnknown};
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    records.setServiceState("u1", "P1", told[i], answers[i].askedAt);
+    EXPECT_EQ(records.copy("r1")->ServiceState, answers[i].want) << i;
+  }
+}
+
+}  // namespace
+}  // namespace dsx
