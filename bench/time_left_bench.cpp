@@ -5,10 +5,14 @@
 // the runtime image archive downloaded and loaded, the start-up), the second with the figures the
 // first measured (the files now on the drive). For each: how long it took, and the figure told at
 // each quarter of that time over the time that actually remained (target: 0.75 to 1.25), and the
-// mean of |told − remained| / remained over every look from the first figure to the last quarter.
-// About seven minutes.
+// mean of |told − remained| / remained over every look from the first figure to the last quarter;
+// over every look after the run's first 10 s, the lowest and highest told / remained (target:
+// within 0.75 to 1.25) and the largest rise of the figure between looks a second apart (target:
+// at most 20 %); and the longest stretch without the share done (overallPercent) moving (target:
+// under 10 s). About seven minutes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -28,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct Look {
   Clock::time_point at;
   int64_t told = 0;  // overallEtaSeconds
+  int percent = 0;   // overallPercent
 };
 
 // Creates a deployment to pod and looks at it every 250 ms until it has ended: the looks, the
@@ -45,11 +50,12 @@ std::vector<Look> followDeployment(http::Client& client, const std::string& base
   auto created = send("POST", "/api/v1/deployments", R"({"serialNumber":")" + pod + R"("})");
   if (!created.contains("id")) return {};
   const std::string id = created["id"];
-  std::vector<Look> looks{{Clock::now(), 0}};
+  std::vector<Look> looks{{Clock::now(), 0, 0}};
   for (auto until = Clock::now() + 20min; Clock::now() < until;
        std::this_thread::sleep_for(250ms)) {
     auto r = send("GET", "/api/v1/deployments/" + id);
-    looks.push_back({Clock::now(), r.value("overallEtaSeconds", int64_t{0})});
+    looks.push_back(
+        {Clock::now(), r.value("overallEtaSeconds", int64_t{0}), r.value("overallPercent", 0)});
     const std::string status = r.value("status", "");
     if (status == "succeeded") return looks;
     if (status == "failed" || status == "canceled") return {};
@@ -78,6 +84,32 @@ void report(benchmark::State& state, const std::string& prefix, const std::vecto
     ++counted;
   }
   state.counters[prefix + "_mean_error"] = counted ? errors / counted : -1;
+
+  double lowest = 1e9, highest = 0, rise = 0, still = 0;
+  const Look* lastMove = nullptr;
+  for (size_t i = 0; i < looks.size(); ++i) {
+    const Look& l = looks[i];
+    if (l.told <= 0) continue;
+    if (l.at - begun >= 10s && remained(l) > 1) {
+      lowest = std::min(lowest, double(l.told) / remained(l));
+      highest = std::max(highest, double(l.told) / remained(l));
+    }
+    // The look a second before this one.
+    for (size_t j = i; j-- > 0;) {
+      if (l.at - looks[j].at < 1s) continue;
+      if (looks[j].told > 0) rise = std::max(rise, double(l.told) / double(looks[j].told) - 1);
+      break;
+    }
+    if (!lastMove || l.percent != lastMove->percent) {
+      if (lastMove)
+        still = std::max(still, std::chrono::duration<double>(l.at - lastMove->at).count());
+      lastMove = &l;
+    }
+  }
+  state.counters[prefix + "_lowest"] = lowest;
+  state.counters[prefix + "_highest"] = highest;
+  state.counters[prefix + "_largest_rise"] = rise;
+  state.counters[prefix + "_longest_still_s"] = still;
 }
 
 void BM_TimeLeftOfTwoFirstDeployments(benchmark::State& state) {

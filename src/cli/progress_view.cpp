@@ -175,8 +175,15 @@ std::string serviceStateText(const json::Value& r) {
   return "";
 }
 
+// The share of the run done: by time (overallPercent) while the record tells it, so that the bar
+// moves with the clock through every step, else the stage bands' progress.
+int64_t shareDone(const json::Value& r) {
+  const int64_t byTime = number(r, "overallPercent");
+  return std::clamp<int64_t>(byTime > 0 ? byTime : number(r, "progress"), 0, 100);
+}
+
 std::string ProgressView::bar(const json::Value& r, int columns) {
-  const int64_t progress = std::clamp<int64_t>(number(r, "progress"), 0, 100);
+  const int64_t progress = shareDone(r);
   const std::string status = text(r, "status");
   std::string head = podName(r);
   // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
@@ -195,7 +202,7 @@ std::string ProgressView::bar(const json::Value& r, int columns) {
 
 std::string ProgressView::line(const json::Value& r) {
   std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
-                  "  " + std::to_string(number(r, "progress")) + "%  " + wholeTimeLeft(r) +
+                  "  " + std::to_string(shareDone(r)) + "%  " + wholeTimeLeft(r) +
                   text(r, "message") + rateAndTimeLeft(r);
   if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
   if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;

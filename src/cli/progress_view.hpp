@@ -1,7 +1,8 @@
 // ProgressView: deployments as the terminal client shows them while it follows the event stream.
 //
 // Live (standard output is a terminal): one bar per deployment, redrawn in place on each change:
-// the pod, the bar and percentage, the stage, the time left for the whole deployment, the message,
+// the pod, the bar and percentage (the share of the run done by time while the record tells it,
+// else the stage bands' progress), the stage, the time left for the whole deployment, the message,
 // and the step's speed and time left when the record has them; each line cut to the terminal's
 // width. Otherwise: one line per change, with the time, so the output can be read by a program or
 // kept in a log.

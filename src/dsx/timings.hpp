@@ -30,6 +30,7 @@ struct Timings {
   Duration jobCancelTimeout = 5s;      // the cancel request of an abandoned host job
   Duration uploadProgressEvery = 1s;   // at most one progress report per file while uploading
   Duration speedWindow = 5s;           // the upload's speed: moving average over this long
+  Duration transferStall = 10s;        // a byte step that moved nothing this long is said to stall
   Duration healthProbe = 2s;           // between health probes
   Duration failureDetail = 5s;         // reading why a service start failed
   Duration stageDwell = 2500ms;        // minimum time a start-up stage is shown
@@ -45,6 +46,13 @@ struct Timings {
   Duration expectedImageWithArchive = 28s;  // ... after downloading the archive onto the drive
   Duration expectedCache = 5s;              // cache restore
   Duration expectedStartup = 50s;  // model service deploy until it answers its health check
+  // The link between the home server and a pod, until a run has measured a model transfer:
+  // gigabit Ethernet, the common home network, at what TCP carries over it.
+  int64_t expectedTransferBytesPerSecond = 110'000'000;
+  // How much a speed expected ahead weighs against the one a transfer measures: as much as this
+  // long a measurement. The first seconds of a transfer (a slow start, a burst) then move the
+  // time left a little, and a minute of measurement decides it.
+  Duration expectedSpeedWeight = 10s;
 
   Duration requestHeaderRead = 30s;  // a caller's request header, from the start of its read
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read

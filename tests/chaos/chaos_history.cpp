@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "core/json.hpp"
 #include "http/client.hpp"
@@ -230,6 +231,12 @@ void StreamView::onEvent(const http::ServerEvent& e) {
   const std::string id = data.is_object() ? data.value("id", "") : "";
   if (e.type == "record") {
     target[id] = data.value("status", "");
+    const std::string stage = data.value("stage", "");
+    if (!inSnapshot_ && std::exchange(stages_[id], stage) != stage) {
+      // Bounded: a taker that falls behind only misses old moments.
+      if (stageChanges_.size() >= 64) stageChanges_.erase(stageChanges_.begin());
+      stageChanges_.push_back({id, target[id], stage});
+    }
   } else if (e.type == "deleted") {
     target.erase(id);
   } else if (e.type != "snapshot") {
@@ -244,6 +251,11 @@ void StreamView::onEvent(const http::ServerEvent& e) {
     inSnapshot_ = false;
   }
   lastID_ = e.lastID;
+}
+
+std::vector<StreamView::StageChange> StreamView::takeStageChanges() {
+  std::lock_guard lock(mu_);
+  return std::exchange(stageChanges_, {});
 }
 
 void StreamView::disconnect() {

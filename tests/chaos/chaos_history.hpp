@@ -129,6 +129,12 @@ class StreamView {
   void disconnect();
   // Record id → status as the stream has told it so far.
   std::map<std::string, std::string> view() const;
+  // A record entering a new stage, as a change (not a snapshot) told it.
+  struct StageChange {
+    std::string id, status, stage;
+  };
+  // The stage changes told since the last call, oldest first.
+  std::vector<StageChange> takeStageChanges();
   int connections() const;
 
  private:
@@ -143,6 +149,8 @@ class StreamView {
   bool inSnapshot_ = false;
   bool snapshotEvents_ = false;  // whether any event of the snapshot has come
   std::string lastID_;
+  std::map<std::string, std::string> stages_;  // record id → the stage last told
+  std::vector<StageChange> stageChanges_;      // not yet taken
   std::string greeting_;  // the connection's first bytes until its first line ends
   bool greeted_ = false;
   int connections_ = 0;

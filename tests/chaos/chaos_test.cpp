@@ -1,5 +1,6 @@
 // A seeded random history: three clients act at random on four pods and on the records they
-// learn of (many leave before their answer), the host bridge misbehaves at random, the service is
+// learn of (many leave before their answer), a fourth acts on a record the moment the event stream
+// shows it entering a stage, the host bridge misbehaves at random, the service is
 // killed or stopped and started again on the same data, and an event-stream client drops and
 // reconnects. Once the work has settled, the records over HTTP, the records file, the event
 // stream and the pods must agree. Every failure names the invariant, the record or pod and the
@@ -202,6 +203,7 @@ class History {
     threads.emplace_back([this] { faults(); });
     threads.emplace_back([this, length] { chaos(std::min(1.0, length.count() / 60.0)); });
     threads.emplace_back([this] { follow(); });
+    threads.emplace_back([this] { onStages(); });
     health_ = std::thread([this] { health(); });
     stopper_.sleep(length);
     stopper_.stop();
@@ -396,6 +398,27 @@ class History {
         known_.erase(target);
       } else if (r.status >= 500) {
         uncertainDeletes_.insert(target);  // it may have got part of the way
+      }
+    }
+  }
+
+  // Acts on a record the moment the stream shows it entering a stage: the paths a run can take
+  // depend on the step an action meets, which acting at random moments rarely hits.
+  void onStages() {
+    auto random = randomFor(400);
+    static const std::vector<std::string> kOnStage = {"cancel", "delete", "stop", "start"};
+    const std::string who = "on-stage";
+    while (stopper_.sleep(20ms)) {
+      for (const auto& change : stream_.takeStageChanges()) {
+        if (!kPassing.contains(change.status) || random() % 4 != 0) continue;
+        const std::string name = kOnStage[random() % kOnStage.size()];
+        const Action& action = *std::ranges::find(kActions, name, &Action::name);
+        const std::string path = "/api/v1/deployments/" + change.id + action.suffix;
+        const std::string body = action.bodies[random() % action.bodies.size()];
+        log_.add(who, "sees " + change.id + " enter " + change.status + "/" + change.stage);
+        const double began = log_.seconds();
+        auto r = call(service_.port(), action.method, path, body, 30000ms);
+        note(who, action, change.id, body, 0ms, began, r);
       }
     }
   }

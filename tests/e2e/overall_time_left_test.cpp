@@ -20,6 +20,7 @@ struct Look {
   SteadyClock::time_point at;
   std::string status, stage;
   int64_t left = 0;  // overallEtaSeconds
+  int percent = 0;   // overallPercent
 };
 
 struct OverallTimeLeftTest : ::testing::Test, testing::ServiceWithSimulator {
@@ -35,7 +36,7 @@ struct OverallTimeLeftTest : ::testing::Test, testing::ServiceWithSimulator {
          std::this_thread::sleep_for(50ms)) {
       auto r = testing::parsed(call("GET", "/api/v1/deployments/" + id));
       looks.push_back({SteadyClock::now(), r.value("status", ""), r.value("stage", ""),
-                       r.value("overallEtaSeconds", int64_t{0})});
+                       r.value("overallEtaSeconds", int64_t{0}), r.value("overallPercent", 0)});
       if (!during.contains(looks.back().status)) break;
     }
     return looks;
@@ -46,7 +47,7 @@ std::string told(const std::vector<Look>& looks) {
   std::ostringstream out;
   for (const auto& l : looks) {
     out << std::chrono::duration<double>(l.at - looks.front().at).count() << "s " << l.status << "/"
-        << l.stage << " left " << l.left << "\n";
+        << l.stage << " left " << l.left << " done " << l.percent << "%\n";
   }
   return out.str();
 }
@@ -88,6 +89,26 @@ TEST_F(OverallTimeLeftTest, AFirstDeploymentsTimeLeftHoldsAtEachQuarter) {
         << "quarter " << quarter << " (" << look->stage << ")\n"
         << told(looks);
   }
+
+  // The share done by time is told exactly with the time left, never goes back, and moves within
+  // every stretch of two seconds (ten at a pod's pace), the start-up included.
+  int last = 0;
+  auto lastMove = looks.front().at;
+  for (const auto& l : looks) {
+    if (l.status != "deploying") continue;
+    EXPECT_EQ(l.percent > 0, l.left > 0) << told(looks);
+    if (l.percent == 0) continue;
+    EXPECT_GE(l.percent, last) << told(looks);
+    if (l.percent > last) {
+      if (last > 0) {
+        EXPECT_LE(l.at - lastMove, std::chrono::seconds(10) / kSpeed) << told(looks);
+      }
+      lastMove = l.at;
+      last = l.percent;
+    }
+  }
+  EXPECT_GT(last, 50) << told(looks);
+  EXPECT_EQ(looks.back().percent, 0) << "an ended record tells none";
 
   // A restart tells its time left too, from the start-up this deployment measured.
   ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);

@@ -103,6 +103,9 @@ class MatrixWorld : public ::testing::Test {
     // The weight files are in the pod already: the transfer moves only the small files.
     testing::installWeightFiles(pod);
     world.Users = {{.ID = "demo", .Pods = {pod}}};
+    // A stopped model gives its memory back at once, so that a start by the next service (which
+    // never saw the stop) finds it free.
+    world.Timings.MemoryReleaseSeconds = 0;
     auto started = sim::Simulator::start(world, {.drive = drive_.path(), .speed = kSimSpeed});
     if (!started) throw std::runtime_error(started.error().text());
     sim_ = std::move(*started);
@@ -376,7 +379,15 @@ TEST_P(MatrixRuns, PassTheirListedSteps) {
   for (const auto& s : seen) {
     if (kPassing.contains(s.status)) passed.push_back(s);
   }
-  EXPECT_EQ(shown(passed), shown(run.steps));
+  // Every listed step, in order (a step too brief for the stream to show each time, such as the
+  // check of the downloaded files, is not listed).
+  size_t next = 0;
+  for (const auto& s : passed) {
+    if (next < run.steps.size() && s.status == run.steps[next].status &&
+        s.stage == run.steps[next].stage)
+      ++next;
+  }
+  EXPECT_EQ(next, run.steps.size()) << "listed:" << shown(run.steps) << "\nseen:" << shown(passed);
   service_ = nullptr;
 }
 

@@ -112,6 +112,9 @@ struct ArtifactProgress {
   // The runtime image is known to be in the pod (set only by the image load). Never written as
   // JSON: it travels only from the image load to the progress model.
   bool ImageLoaded = false;
+  // When set, the step has moved no byte for a while: what the record says instead of its
+  // message (StallWatch). Never written as JSON either.
+  std::string Stall;
 
   static constexpr auto jsonFields() {
     using P = ArtifactProgress;

@@ -2,6 +2,7 @@
 
 #include "core/strings.hpp"
 #include "dsx/artifacts/artifact_preparation.hpp"
+#include "dsx/artifacts/stall_watch.hpp"
 
 namespace dsx {
 
@@ -16,7 +17,11 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
                       ArtifactPrepareResponse first, const DownloadSnapshot& snapshot,
                       DownloadJobTexts texts, const ProgressSink& sink) {
   ArtifactPrepareResponse answer = std::move(first);
-  if (sink) sink(snapshot(answer));
+  StallWatch stall(deps.timings.transferStall, kWaitingForDownload);
+  auto tell = [&] {
+    if (sink) sink(stall.look(snapshot(answer), SteadyClock::now()));
+  };
+  tell();
   for (;;) {
     if (answer.Status == kJobSucceeded) return {};
     if (answer.Status == kJobFailed || answer.Status == kJobCanceled) {
@@ -38,7 +43,7 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
       return fail(polled.error());
     }
     answer = std::move(*polled);
-    if (sink) sink(snapshot(answer));
+    tell();
   }
 }
 

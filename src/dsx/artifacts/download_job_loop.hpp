@@ -3,7 +3,8 @@
 // Written once for every download (model files, runtime image archive, cache archive); each
 // caller brings how a host answer becomes a progress snapshot and its own two failure texts.
 //
-// From the first answer on, every answer is reported once, in order, including the last:
+// From the first answer on, every answer is reported once, in order, including the last (one that
+// has moved no byte for Timings::transferStall says the download stalls: StallWatch):
 //   - status "succeeded": done;
 //   - status "failed" or "canceled": fails with the answer's error (trimmed), else its message
 //     (trimmed), else texts.failure;

@@ -4,6 +4,7 @@
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/download_job_loop.hpp"
 #include "dsx/artifacts/runtime_image_progress.hpp"
+#include "dsx/artifacts/stall_watch.hpp"
 #include "dsx/hostbridge/host_job_call.hpp"
 
 namespace dsx {
@@ -75,7 +76,8 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     if (runtimeImageArchiveUnavailable(started.error())) return std::nullopt;
     return fail(started.error());
   }
-  if (sink) sink(imageLoadProgress(image, answer));
+  StallWatch stall(deps.timings.transferStall, kWaitingForImageLoad);
+  if (sink) sink(stall.look(imageLoadProgress(image, answer), SteadyClock::now()));
 
   while (!answer.JobID.empty() && !answer.Loaded) {
     if (answer.Status == kJobSucceeded) break;
@@ -95,7 +97,7 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
       return fail(polled.error());
     }
     answer = std::move(*polled);
-    if (sink) sink(imageLoadProgress(image, answer));
+    if (sink) sink(stall.look(imageLoadProgress(image, answer), SteadyClock::now()));
   }
   if (!answer.Loaded && answer.Status != kJobSucceeded)
     return fail(std::string(kImageLoadUnconfirmed));

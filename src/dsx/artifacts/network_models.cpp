@@ -19,7 +19,8 @@ ArtifactProgress networkModelProgress(const ArtifactPrepareResponse& answer) {
                           .Estimated = answer.Estimated,
                           .Message = answer.Message,
                           .Files = answer.Files,
-                          .ImageLoaded = false};
+                          .ImageLoaded = false,
+                          .Stall = {}};
 }
 
 Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps,

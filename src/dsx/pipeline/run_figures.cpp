@@ -1,5 +1,8 @@
 #include "dsx/pipeline/run_figures.hpp"
 
+#include <cmath>
+#include <utility>
+
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
@@ -10,6 +13,31 @@ namespace {
 
 constexpr std::string_view kFileName = "run-figures.json";
 
+// Beyond these a figure is not a measurement but a corrupt or hand-edited file: no step of a run
+// takes more than a day, and no link moves more than 100 GB a second.
+constexpr double kMaxStepSeconds = 24 * 3600;
+constexpr int64_t kMaxBytesPerSecond = 100'000'000'000;
+
+// figures with every implausible value dropped (left as "never measured"), each named in a log
+// line that says where it came from.
+MeasuredFigures plausible(MeasuredFigures figures, std::string_view from) {
+  auto drop = [&](std::string_view name, auto& value) {
+    logLine("run figures: " + std::string(name) + " " + json::encode(json::Value(value)) +
+            " from " + std::string(from) + " is not plausible; dropped");
+    value = {};
+  };
+  if (figures.TransferBytesPerSecond < 0 || figures.TransferBytesPerSecond > kMaxBytesPerSecond)
+    drop("transferBytesPerSecond", figures.TransferBytesPerSecond);
+  for (auto [name, seconds] : {std::pair{"imageSeconds", &figures.ImageSeconds},
+                               {"imageWithArchiveSeconds", &figures.ImageWithArchiveSeconds},
+                               {"cacheSeconds", &figures.CacheSeconds},
+                               {"startupSeconds", &figures.StartupSeconds}}) {
+    if (!std::isfinite(*seconds) || *seconds < 0 || *seconds > kMaxStepSeconds)
+      drop(name, *seconds);
+  }
+  return figures;
+}
+
 }  // namespace
 
 RunFigures::RunFigures(std::string dataDir)
@@ -18,7 +46,7 @@ RunFigures::RunFigures(std::string dataDir)
   auto text = readWholeFile(path_);
   if (!text) return;
   MeasuredFigures read;
-  if (json::decodeFirst(*text, read, json::Mode::Lenient)) figures_ = read;
+  if (json::decodeFirst(*text, read, json::Mode::Lenient)) figures_ = plausible(read, path_);
 }
 
 MeasuredFigures RunFigures::figures() const {
@@ -26,7 +54,8 @@ MeasuredFigures RunFigures::figures() const {
   return figures_;
 }
 
-void RunFigures::note(const MeasuredFigures& measured) {
+void RunFigures::note(const MeasuredFigures& taken) {
+  const MeasuredFigures measured = plausible(taken, "a run");
   if (measured.TransferBytesPerSecond <= 0 && measured.ImageSeconds <= 0 &&
       measured.ImageWithArchiveSeconds <= 0 && measured.CacheSeconds <= 0 &&
       measured.StartupSeconds <= 0) {

@@ -5,8 +5,10 @@
 //
 // Each figure is the last one measured. They are kept in run-figures.json in the data
 // directory, so a restarted service still knows them; a missing or unreadable file reads as no
-// earlier runs, and a failed write is logged and forgotten: the figures are estimates, never
-// records. Safe to use from any thread; the file is written outside the lock.
+// earlier runs, a figure that is not finite, negative or beyond a day (a speed beyond 100 GB/s)
+// is dropped with a log line, whether read or measured, and a failed write is logged and forgotten:
+// the figures are estimates, never records. Safe to use from any thread; the file is written
+// outside the lock.
 #pragma once
 
 #include <cstdint>

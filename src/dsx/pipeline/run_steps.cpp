@@ -16,7 +16,15 @@ bool RunState::updateRecord(const std::string& id, const RecordChange& change) {
   auto withTimeLeft = [&](DeploymentRecord& r) {
     change(r);
     const bool underWay = r.Status == kStatusDeploying || r.Status == kStatusStarting;
-    r.OverallETASeconds = underWay ? timeLeft_.seconds(r, SteadyClock::now()) : 0;
+    const auto now = SteadyClock::now();
+    r.OverallETASeconds = underWay ? timeLeft_.seconds(r, now) : 0;
+    r.OverallPercent = 0;
+    if (r.OverallETASeconds <= 0) return;
+    const double elapsed = std::chrono::duration<double>(now - began_).count();
+    const double share = elapsed / (elapsed + static_cast<double>(r.OverallETASeconds));
+    // Only the end makes a run whole: 99 at most while it goes.
+    percent_ = std::clamp(std::max(percent_, static_cast<int>(share * 100)), 1, 99);
+    r.OverallPercent = percent_;
   };
   if (inner_.updateRecord(id, withTimeLeft)) return true;
   cancelRun_();

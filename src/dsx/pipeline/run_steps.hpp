@@ -37,11 +37,15 @@ struct RunEnd {
 
 // The records as one run sees them: a change that the record refuses (it was finished or
 // deleted by someone else) cancels the run, since nobody wants what it would still do. Each
-// change of a record still under way also sets the run's time left, from timeLeft.
+// change of a record still under way also sets the run's time left, from timeLeft, and the share
+// of the run done by time since the run began (overallPercent: never going back).
 class RunState final : public DeploymentState {
  public:
   RunState(DeploymentState& inner, CancelFunc cancelRun, TimeLeft& timeLeft)
-      : inner_(inner), cancelRun_(std::move(cancelRun)), timeLeft_(timeLeft) {}
+      : inner_(inner),
+        cancelRun_(std::move(cancelRun)),
+        timeLeft_(timeLeft),
+        began_(SteadyClock::now()) {}
   std::optional<DeploymentRecord> copyRecord(const std::string& id) const override {
     return inner_.copyRecord(id);
   }
@@ -58,6 +62,8 @@ class RunState final : public DeploymentState {
   DeploymentState& inner_;
   CancelFunc cancelRun_;
   TimeLeft& timeLeft_;
+  const SteadyClock::time_point began_;
+  int percent_ = 0;  // the largest share told so far (changes come from one thread at a time)
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed

@@ -109,7 +109,7 @@ void TimeLeft::observe(const DeploymentRecord& r, SteadyClock::time_point now) {
   if ((reached_ == kDownload || reached_ == kVerify) && r.SpeedBytesPerSecond > 0) {
     downloadSpeed_ = r.SpeedBytesPerSecond;
   }
-  if (reached_ == kTransfer && r.Stage == kStageTransferring && r.CurrentBytes > 0) {
+  if (reached_ == kTransfer && r.Stage == kStageTransferring && r.CurrentBytes >= 0) {
     const Sample sample{now, r.CurrentBytes};
     if (!transferFirst_) transferFirst_ = sample;
     transferLast_ = sample;
@@ -129,17 +129,34 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
           : learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
   if (reached >= kStartup) return restOf(startup, secondsBetween(startupBegan_, now));
 
+  // Before a transfer has been measured its bytes go at the speed of an earlier run's transfer,
+  // else at the link's expected speed (the download's is that of another link); while it runs,
+  // at its own average speed so far weighed against that expectation.
+  const double expectedSpeed = static_cast<double>(earlier_.TransferBytesPerSecond > 0
+                                                       ? earlier_.TransferBytesPerSecond
+                                                       : timings_.expectedTransferBytesPerSecond);
   double left = 0;
   if (open_) {
     const double spent = secondsBetween(stepBegan_, now);
-    if (reached <= kTransfer) {
+    if (reached == kTransfer) {
+      const double weight = secondsOf(timings_.expectedSpeedWeight);
+      double moved = 0, measured = 0;
+      if (transferFirst_) {
+        moved = static_cast<double>(transferLast_->bytes - transferFirst_->bytes);
+        measured = secondsBetween(transferFirst_->at, transferLast_->at);
+      }
+      const double speed = (moved + expectedSpeed * weight) / (measured + weight);
+      const int64_t rest = r.TotalBytes > r.CurrentBytes ? r.TotalBytes - r.CurrentBytes
+                                                         : (transferFirst_ ? 0 : transferBytes_);
+      if (speed > 0) left += static_cast<double>(rest) / speed;
+    } else if (reached < kTransfer) {
       if (r.ETASeconds > 0) {
         left += static_cast<double>(r.ETASeconds);
       } else if (r.SpeedBytesPerSecond > 0 && r.TotalBytes > r.CurrentBytes) {
         left += static_cast<double>(r.TotalBytes - r.CurrentBytes) /
                 static_cast<double>(r.SpeedBytesPerSecond);
-      } else if (reached == kTransfer) {
-        return std::nullopt;  // its speed is not measured yet
+      } else if (r.TotalBytes > r.CurrentBytes) {
+        return std::nullopt;  // a download job that has not told its pace yet
       }
     } else if (reached == kImage) {
       left += std::max(static_cast<double>(r.ETASeconds), restOf(image, spent));
@@ -147,11 +164,8 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
       left += restOf(learnedOr(earlier_.CacheSeconds, timings_.expectedCache), spent);
     }
   }
-  if (reached < kTransfer && transferBytes_ > 0) {
-    const int64_t speed =
-        earlier_.TransferBytesPerSecond > 0 ? earlier_.TransferBytesPerSecond : downloadSpeed_;
-    if (speed <= 0) return std::nullopt;
-    left += static_cast<double>(transferBytes_) / static_cast<double>(speed);
+  if (reached < kTransfer && transferBytes_ > 0 && expectedSpeed > 0) {
+    left += static_cast<double>(transferBytes_) / expectedSpeed;
   }
   if (reached < kImage) left += image;
   if (reached < kCache) left += earlier_.CacheSeconds;

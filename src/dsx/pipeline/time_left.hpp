@@ -5,9 +5,11 @@
 // The time left is the open step's own and the expected length of each step after it:
 //  - download and verify: the host's time left for its job (which covers the verification),
 //    else the bytes left at the reported speed; a job that reports neither adds nothing yet;
-//  - transfer: its time left at the measured speed; before it begins, the bytes the pod lacks
-//    (planned when the run looked at the pod) at the speed of an earlier run's transfer, else at
-//    the speed this run's download was measured at;
+//  - transfer: before it begins, the bytes the pod lacks (planned when the run looked at the pod)
+//    at the speed of an earlier run's transfer, else at the link's expected speed
+//    (Timings::expectedTransferBytesPerSecond; the download's speed is another link's); while it
+//    runs, the bytes left at its average speed so far weighed against that expectation
+//    (Timings::expectedSpeedWeight), so that a slow start or a burst moves the figure a little;
 //  - image, cache, start-up (startup and health together): the length an earlier run measured
 //    (RunFigures), else the Timings' expectation (the cache: none until a run restored it);
 //    while under way, that less the time spent, never below a tenth of it, as a step that
@@ -17,7 +19,7 @@
 //    from a drive that was never used), and its image is measured and expected as such;
 //  - memory: nothing of its own (its wait is said by its message).
 // Unknown (0: the record leaves it out) before a deployment's first step, whose presence tells
-// what the run has to do, and while no speed of a byte step is known.
+// what the run has to do.
 //
 // Steps are told by the run's StepTimer; the record's figures come with each change of it. What
 // a step measured is noted in RunFigures when it succeeds. Safe to use from the run's thread and

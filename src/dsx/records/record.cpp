@@ -124,6 +124,7 @@ void markFinished(DeploymentRecord& record) {
   // Live figures of a step end with the record; what the step did stays in its logs.
   clearFileFigures(record);
   record.OverallETASeconds = 0;
+  record.OverallPercent = 0;
   record.FinishedAt = Time::now();
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
 }

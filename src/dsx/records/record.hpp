@@ -148,6 +148,9 @@ struct DeploymentRecord {
   int64_t SpeedBytesPerSecond = 0;
   int64_t ETASeconds = 0;
   int64_t OverallETASeconds = 0;  // the whole run's time left (TimeLeft); 0 when unknown
+  // The share of the whole run done by time: elapsed over elapsed plus time left; never goes back;
+  // 0 (left out) while the time left is unknown.
+  int OverallPercent = 0;
   bool Estimated = false;
   int TotalFiles = 0;
   int CompletedFiles = 0;
@@ -201,6 +204,7 @@ struct DeploymentRecord {
         json::omitEmpty("speedBytesPerSecond", &R::SpeedBytesPerSecond),
         json::omitEmpty("etaSeconds", &R::ETASeconds),
         json::omitEmpty("overallEtaSeconds", &R::OverallETASeconds),
+        json::omitEmpty("overallPercent", &R::OverallPercent),
         json::omitEmpty("estimated", &R::Estimated), json::omitEmpty("totalFiles", &R::TotalFiles),
         json::omitEmpty("completedFiles", &R::CompletedFiles),
         json::omitEmpty("currentFile", &R::CurrentFile),

@@ -220,7 +220,7 @@ void applyArtifactProgress(DeploymentRecord& r, const ArtifactProgress& reported
   ArtifactProgress p = normalizeArtifactProgressForDeployment(reported, image);
   StageProgress shown = deploymentProgressStageMessage(p);
   r.Stage = shown.stage;
-  r.Message = shown.message;
+  r.Message = p.Stall.empty() ? shown.message : p.Stall;
   r.Progress = static_cast<int>(shown.overall);
   r.PhaseProgress = static_cast<int>(shown.phase);
   r.CurrentBytes = p.CurrentBytes;

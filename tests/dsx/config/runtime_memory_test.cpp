@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dsx/config/deployment_mode.hpp"
+#include "support/test_support.hpp"
 
 namespace dsx::config {
 namespace {

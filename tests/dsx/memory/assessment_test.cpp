@@ -8,6 +8,7 @@
 #include "dsx/hostbridge/model_service_status.hpp"
 #include "dsx/memory/conflicts.hpp"
 #include "dsx/memory/memory_text.hpp"
+#include "support/test_support.hpp"
 
 // A namespace of its own: the test binary compiles its files in unity batches.
 namespace dsx::assessment {

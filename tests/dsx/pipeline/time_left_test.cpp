@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "dsx/metrics/service_metrics.hpp"
 #include "support/test_support.hpp"
 
@@ -28,9 +30,11 @@ DeploymentRecord recordWith(std::string_view stage, int64_t current, int64_t tot
 }
 
 // Timings of round figures: image 15 s, 30 s with its archive's download, cache 5 s, start-up
-// 50 s.
+// 50 s, a link to the pod of 1,000 B/s weighed as 10 s of measurement.
 Timings roundTimings() {
   Timings t;
+  t.expectedTransferBytesPerSecond = 1'000;
+  t.expectedSpeedWeight = 10s;
   t.expectedImage = 15s;
   t.expectedImageWithArchive = 30s;
   t.expectedCache = 5s;
@@ -49,8 +53,8 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
     int64_t planned = kModelBytes;  // what the pod lacks
   };
   const Case cases[] = {
-      // The host's 20 s for its job, the model at the download's 1,000 B/s, the image with its
-      // archive's download, the start-up.
+      // The host's 20 s for its job, the model at the link's expected 1,000 B/s, the image with
+      // its archive's download, the start-up.
       {"download, nothing measured before",
        {},
        kStepDownload,
@@ -76,18 +80,34 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
        5s,
        recordWith("downloading", 30'000, 40'000, 1'000, 0),
        10 + 10 + 30 + 50},
-      {"transfer at its measured speed (the model was on the drive: so is the archive)",
+      // The download's pace says nothing of the link to the pod: a fast download must not make
+      // the transfer look short.
+      {"download at 100,000 B/s: the transfer still at the link's expected speed",
+       {},
+       kStepDownload,
+       5s,
+       recordWith("downloading", 0, 400'000, 100'000, 4),
+       4 + 10 + 30 + 50},
+      // Its first look has measured nothing: the bytes left at the expected speed, whatever the
+      // step's own first figures say (the model was on the drive: so is the archive).
+      {"transfer, first look",
        {},
        kStepTransfer,
        5s,
        recordWith("transferring", 6'000, 10'000, 400, 10),
-       10 + 15 + 50},
-      {"transfer before its speed is known: unknown",
+       4 + 15 + 50},
+      {"transfer before any byte moved",
        {},
        kStepTransfer,
        0s,
        recordWith("transferring", 0, 10'000, 0, 0),
-       0},
+       10 + 15 + 50},
+      {"transfer, first look, an earlier run's speed",
+       {.TransferBytesPerSecond = 2'000},
+       kStepTransfer,
+       0s,
+       recordWith("transferring", 0, 10'000, 0, 0),
+       5 + 15 + 50},
       {"image under way: its expectation less the time spent",
        {},
        kStepImage,
@@ -133,12 +153,27 @@ TEST(TimeLeft, IsUnknownBeforeADeploymentsFirstStepAndTheStartUpForARestart) {
   TimeLeft deployment(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
   deployment.stepPlanned(kStepTransfer, kModelBytes);
   EXPECT_EQ(deployment.seconds(r, t0), 0);
-  // A download job that is queued tells no speed: the transfer after it cannot be told yet.
+  // A download job that is queued tells no pace: its own time cannot be told yet.
   deployment.stepBegan(kStepDownload, t0);
-  EXPECT_EQ(deployment.seconds(recordWith("downloading", 0, 0, 0, 0), t0), 0);
+  EXPECT_EQ(deployment.seconds(recordWith("downloading", 0, 40'000, 0, 0), t0), 0);
 
   TimeLeft restart(nullptr, roundTimings(), TimeLeft::Kind::Restart);
   EXPECT_EQ(restart.seconds(r, t0), 50);
+}
+
+// A transfer's time left follows its average speed so far, weighed against the expectation as
+// 10 s of measurement: a slow first second cannot make it leap, a minute of measurement decides.
+TEST(TimeLeft, ATransfersOwnSpeedTakesOverFromTheExpectationSmoothly) {
+  TimeLeft left(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
+  left.stepBegan(kStepTransfer, t0);
+  auto at = [&](SteadyClock::duration d, int64_t moved) {
+    return left.seconds(recordWith("transferring", moved, 400'000, 0, 0), t0 + d);
+  };
+  EXPECT_EQ(at(0s, 0), 400 + 15 + 50);
+  // 100 B in the first second (a slow start): (100 + 10,000) B / 11 s, not 100 B/s.
+  EXPECT_EQ(at(1s, 100), std::llround(399'900 / (10'100.0 / 11)) + 15 + 50);
+  // A minute at 4,000 B/s: (240,100 + 10,000) B / 71 s.
+  EXPECT_EQ(at(61s, 240'100), std::llround(159'900 / (250'100.0 / 71)) + 15 + 50);
 }
 
 TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
@@ -190,6 +225,39 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   const MeasuredFigures after = RunFigures(dir.path()).figures();
   EXPECT_DOUBLE_EQ(after.ImageWithArchiveSeconds, 12);
   EXPECT_DOUBLE_EQ(after.ImageSeconds, 7);
+}
+
+}  // namespace time_left
+}  // namespace dsx
+
+namespace dsx {
+namespace time_left {
+
+// A corrupt or hand-edited file cannot make the time left absurd: each figure that is not a
+// plausible measurement is dropped when read, the others kept; a run's own are checked alike.
+TEST(RunFigures, ImplausibleFiguresAreDroppedWhenReadOrMeasured) {
+  const struct {
+    const char* file;
+    MeasuredFigures want;
+  } cases[] = {
+      {R"({"startupSeconds":1e15,"imageSeconds":12})", {.ImageSeconds = 12}},
+      {R"({"cacheSeconds":-1e9,"startupSeconds":40})", {.StartupSeconds = 40}},
+      {R"({"transferBytesPerSecond":-5,"cacheSeconds":86401})", {}},
+      {R"({"transferBytesPerSecond":200000000000,"imageWithArchiveSeconds":86400})",
+       {.ImageWithArchiveSeconds = 86400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    testing::writeFile(dir.path() + "/run-figures.json", c.file);
+    const MeasuredFigures read = RunFigures(dir.path()).figures();
+    EXPECT_EQ(json::encode(json::toJSON(read)), json::encode(json::toJSON(c.want)));
+  }
+  testing::TempDir dir;
+  RunFigures figures(dir.path());
+  figures.note({.CacheSeconds = -1e9, .StartupSeconds = 1e15});
+  EXPECT_EQ(json::encode(json::toJSON(figures.figures())), "{}");
+  EXPECT_TRUE(testing::readFile(dir.path() + "/run-figures.json").empty()) << "nothing written";
 }
 
 }  // namespace time_left
