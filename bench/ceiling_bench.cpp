@@ -5,11 +5,15 @@
 //
 //   Idle              resident memory after start-up.
 //   Renames           1,000 renames of a record holding 2,000 log lines.
-//   StalledStreams    200 event streams (25 users, 8 each, a small receive buffer) that stop
-//                     reading after the answer's header while every user's 2,000-line record is
-//                     renamed for 35 s, beyond the 30 s a client has to take an answer: the peak
-//                     during and the memory after, and how many of the streams the service closed.
+//   StalledStreams    renames of 2,000-line records: of one such record alone in the store, then
+//                     of 25 users' records in turn with no stream open (the p50 alone), then with
+//                     200 event streams (25 users, 8 each, a small receive buffer) that stop
+//                     reading after the answer's header, for 35 s, beyond the 30 s a client has to
+//                     take an answer: the p50 beside the streams, the peak during and the memory
+//                     after, and how many of the streams the service closed.
 //   ManyUsers         10,000 distinct user ids asking for their devices once each.
+//   ManyCreators      60,000 distinct user ids without pods asking to deploy on a pod once each
+//                     (each refused: not their pod), the resident memory every 10,000.
 //   HungPod           every question to alice's pod hangs while 20 of her list requests wait;
 //                     meanwhile bob's list and device requests, p50, p99 and 503s.
 //   RecordGet         the single-record GET's p50 alone and while two other users poll /devices.
@@ -18,7 +22,8 @@
 // Resident memory (VmRSS) is that of the whole process: service, simulator and clients; the heap
 // in use (mallinfo2) tells live allocations apart from free memory the allocator keeps. Each
 // case reports its figures as counters and in one line; targets: RSS under 64 MiB after the
-// renames, the streams and the users, bob's p99 at most 100 ms with no 503. Timings are reported,
+// renames, the streams and the users, flat over the creators, the renames beside the streams
+// within twice their p50 alone, bob's p99 at most 100 ms with no 503. Timings are reported,
 // never judged; a case fails only on a functional error (a 5xx where none is due, a refused
 // stream, an answer that should have been 200). bench/run.sh runs each case in a process of its
 // own, so that one case's memory does not show in the next. The service's log lines go to a file
@@ -394,12 +399,32 @@ void BM_StalledStreams(benchmark::State& state) {
   for (auto _ : state) {
     Rig rig;
     if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-    for (int u = 1; u <= kStreamUsers; ++u) {
+    http::Client client(60s);
+    std::string failure;
+    // The records of the first `users` users in turn, for the given time.
+    int renamed = 0;
+    auto renames = [&](int users, Clock::duration during) {
+      std::vector<double> millis;
+      for (const auto began = Clock::now(); failure.empty() && Clock::now() - began < during;) {
+        const std::string n = std::to_string(renamed % users + 1);
+        const auto sent = Clock::now();
+        auto r = rig.call(client, "stream-" + n, "PATCH", "/api/v1/deployments/rec-stream-" + n,
+                          renameBody("stream pod " + std::to_string(renamed++)));
+        millis.push_back(millisSince(sent));
+        if (r.status != 200) failure = "rename answered " + describe(r);
+      }
+      return millis;
+    };
+    // The same renames: of the only record in the store, then of the 25 users' records with no
+    // stream open, then beside the streams.
+    rig.addRecord("rec-stream-1", "stream-1", "S1", kLogLines);
+    const std::vector<double> only = renames(1, 5s);
+    for (int u = 2; u <= kStreamUsers; ++u) {
       const std::string n = std::to_string(u);
       rig.addRecord("rec-stream-" + n, "stream-" + n, "S" + n, kLogLines);
     }
+    const std::vector<double> alone = renames(kStreamUsers, 10s);
     const double before = rssMiB();
-    std::string failure;
     std::vector<int> fds;
     {
       Peaks peak;
@@ -415,17 +440,7 @@ void BM_StalledStreams(benchmark::State& state) {
           }
         }
       }
-      const auto opened = Clock::now();
-      http::Client client(60s);
-      std::vector<double> millis;
-      for (int i = 0; failure.empty() && Clock::now() - opened < 35s; ++i) {
-        const std::string n = std::to_string(i % kStreamUsers + 1);
-        const auto began = Clock::now();
-        auto r = rig.call(client, "stream-" + n, "PATCH", "/api/v1/deployments/rec-stream-" + n,
-                          renameBody("stream pod " + std::to_string(i)));
-        millis.push_back(millisSince(began));
-        if (r.status != 200) failure = "rename answered " + describe(r);
-      }
+      const std::vector<double> millis = renames(kStreamUsers, 35s);
       const auto [closed, drained] = drainAndCountClosed(fds);
       for (int fd : fds)
         ::close(fd);
@@ -435,19 +450,23 @@ void BM_StalledStreams(benchmark::State& state) {
       state.counters["drained_MiB"] = double(drained) / (1 << 20);
       state.counters["renames"] = double(millis.size());
       state.counters["rename_p50_ms"] = percentile(millis, 0.50);
+      state.counters["rename_p50_ms_alone"] = percentile(alone, 0.50);
+      state.counters["rename_p50_ms_only_record"] = percentile(only, 0.50);
       state.counters["rss_MiB_before"] = before;
       state.counters["rss_MiB_peak"] = peak.rss();
       state.counters["heap_MiB_peak"] = peak.heap();
       const After a = afterFigures(state);
       std::printf(
-          "stalled streams: %zu open (%d users x %d), %zu renames of %d-line records in 35 s "
-          "(p50 %.2f ms); the service closed %d of the streams, %.1f MiB read from them after; "
-          "RSS %.1f MiB before, peak %.1f MiB (heap in use at most %.1f MiB), %.1f MiB after the "
-          "streams closed (target: "
-          "under 64), heap in use %.1f MiB (RSS %.1f MiB trimmed)\n",
-          fds.size(), kStreamUsers, kStreamsPerUser, millis.size(), kLogLines,
-          percentile(millis, 0.50), closed, double(drained) / (1 << 20), before, peak.rss(),
-          peak.heap(), a.rss, a.heap, a.trimmed);
+          "stalled streams: renames of %d-line records p50 %.2f ms for the only record in the "
+          "store (%zu in 5 s), %.2f ms alone among the %d users' records (%zu in 10 s), %.2f ms "
+          "beside %zu open streams (%d x %d; %zu in 35 s; target: at most twice alone); the "
+          "service closed %d of the streams, %.1f MiB read from them after; RSS %.1f MiB before, "
+          "peak %.1f MiB (heap in use at most %.1f MiB), %.1f MiB after the streams closed "
+          "(target: under 64), heap in use %.1f MiB (RSS %.1f MiB trimmed)\n",
+          kLogLines, percentile(only, 0.50), only.size(), percentile(alone, 0.50), kStreamUsers,
+          alone.size(), percentile(millis, 0.50), fds.size(), kStreamUsers, kStreamsPerUser,
+          millis.size(), closed, double(drained) / (1 << 20), before, peak.rss(), peak.heap(),
+          a.rss, a.heap, a.trimmed);
     }
     if (!failure.empty()) state.SkipWithError(failure.c_str());
   }
@@ -499,6 +518,81 @@ void BM_ManyUsers(benchmark::State& state) {
     if (serverErrors > 0) {
       std::string why = "a device listing failed or answered 5xx: ";
       why.append(statusCounts(counts)).append(" ").append(failed);
+      state.SkipWithError(why.c_str());
+    }
+  }
+}
+
+void BM_ManyCreators(benchmark::State& state) {
+  constexpr int kUsers = 60'000;
+  constexpr int kEvery = 10'000;
+  constexpr int kClients = 4;
+  bench::StderrToFile log(serviceLog());
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    const std::string body = R"({"serialNumber":"P1"})";
+    // Once, so that what every create builds the first time is there before the figures.
+    {
+      http::Client client(30s);
+      (void)rig.call(client, "creator-warm", "POST", "/api/v1/deployments", body);
+    }
+    std::this_thread::sleep_for(1s);
+    const double before = rssMiB();
+    std::mutex mu;
+    std::map<int, int> counts;
+    std::string failed;               // the first unexpected answer
+    std::vector<double> rss{before};  // every kEvery creates
+    std::vector<double> heap{heapMiB()};
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    const auto began = Clock::now();
+    {
+      std::vector<std::jthread> clients;
+      for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&] {
+          http::Client client(30s);
+          for (int u; (u = next++) < kUsers;) {
+            auto r = rig.call(client, "creator-" + std::to_string(u), "POST", "/api/v1/deployments",
+                              body);
+            const bool sample = ++done % kEvery == 0;
+            std::lock_guard lock(mu);
+            ++counts[r.status];
+            if (r.status != 404 && failed.empty()) failed = describe(r);
+            if (sample) {
+              rss.push_back(rssMiB());
+              heap.push_back(heapMiB());
+            }
+          }
+        });
+      }
+    }
+    const double seconds = millisSince(began) / 1000;
+    std::this_thread::sleep_for(1s);
+    std::string figures;
+    for (size_t i = 0; i < rss.size(); ++i) {
+      char one[96];
+      std::snprintf(one, sizeof one, "%s%zu: %.1f (heap %.2f)", i == 0 ? "" : ", ", i * kEvery,
+                    rss[i], heap[i]);
+      figures += one;
+    }
+    state.counters["creators"] = kUsers;
+    state.counters["answers_404"] = countOf(counts, 404);
+    state.counters["creates_per_s"] = kUsers / seconds;
+    state.counters["rss_MiB_before"] = before;
+    state.counters["rss_MiB_growth"] = rss.back() - before;
+    state.counters["heap_MiB_growth"] = heap.back() - heap.front();
+    state.counters["device_cache_entries"] = double(rig.service().devices().size());
+    const After a = afterFigures(state);
+    std::printf(
+        "%d distinct users without pods asking to deploy: statuses %s in %.1f s; RSS MiB after "
+        "so many creates {%s} (target: flat); %zu device cache entries; %.1f MiB after (RSS "
+        "%.1f MiB trimmed)\n",
+        kUsers, statusCounts(counts).c_str(), seconds, figures.c_str(),
+        rig.service().devices().size(), a.rss, a.trimmed);
+    // The simulator knows none of these users: each create is refused, the pod not being theirs.
+    if (!failed.empty()) {
+      std::string why = "a create answered other than 404: " + failed;
       state.SkipWithError(why.c_str());
     }
   }
@@ -647,6 +741,7 @@ BENCHMARK(BM_Idle)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Renames)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_StalledStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ManyUsers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ManyCreators)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_HungPod)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RecordGet)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

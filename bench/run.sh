@@ -47,11 +47,13 @@ fi
 # memory does not show in the next): resident memory idle; after 1,000 renames of a record with
 # 2,000 log lines; during and after 200 event streams (25 users, 8 each) that stop reading while
 # their users' records are renamed for 35 s, past the 30 s a client has to take an answer, with
-# how many of the streams the service closed; and after 10,000 distinct users asked for their
-# devices (targets: under 64 MiB after each). Then a pod that hangs: bob's list and device
-# requests while 20 of alice's wait on her pod (p99 at most 100 ms, no 503), and the single-record
-# GET's p50 alone and while two other users poll /devices. It fails on a 5xx where none is due or
-# a refused stream. About a minute.
+# how many of the streams the service closed, and the renames' p50 beside the streams against the
+# same renames alone in the same run (at most twice), and of the only record in the store; after
+# 10,000 distinct users asked for their devices (targets: under 64 MiB after each); and over 60,000
+# distinct users without pods asking to deploy (flat, every 10,000). Then a pod that hangs: bob's
+# list and device requests while 20 of alice's wait on her pod (p99 at most 100 ms, no 503), and
+# the single-record GET's p50 alone and while two other users poll /devices. It fails on a 5xx
+# where none is due or a refused stream. About two minutes.
 if [ -x "$build/bench/ceiling_bench" ]; then
   echo "== ceiling_bench"
   for case in $("$build/bench/ceiling_bench" --benchmark_list_tests); do

@@ -73,7 +73,11 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   // Work that the last run of the service left going (killed outright) ends only now.
   for (const auto& ended : *interrupted)
     recordInterrupted(ended);
-  s->state_ = std::make_unique<ServiceState>(*s->records_, s->devices_);
+  s->devices_ = std::make_unique<DeviceCache>(
+      DeviceCache::Limits{.keep = timings.deviceListingKept}, [&records = *s->records_] {
+        return records.podsWhere([](const DeploymentRecord&) { return true; });
+      });
+  s->state_ = std::make_unique<ServiceState>(*s->records_, *s->devices_);
 
   std::tie(s->stop_, s->closeStop_) = Context::withCancel({});
   s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
@@ -83,7 +87,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->figures_ = std::make_unique<RunFigures>(dir);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
-      .devices = s->devices_,
+      .devices = *s->devices_,
       .tasks = *s->tasks_,
       .canceller = *s->canceller_,
       .questions = *s->questions_,
@@ -97,7 +101,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   // A killed service may have left a model service running that no record runs.
   s->deployments_->reconcilePods();
   s->listing_ =
-      std::make_unique<DeviceListing>(*s->questions_, *s->records_, s->devices_, s->timings_);
+      std::make_unique<DeviceListing>(*s->questions_, *s->records_, *s->devices_, s->timings_);
   s->streams_ = std::make_unique<api::StreamSlots>(api::StreamSlots::Limits{
       .perUser = kStreamsPerUser,
       .total = std::min(kStreamsInAll, http::connectionCap(transportLimits(timings)) / 2),

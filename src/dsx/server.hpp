@@ -48,7 +48,7 @@ class Server {
   void Close();
 
   SharedRecords& records() { return *records_; }
-  DeviceCache& devices() { return devices_; }
+  DeviceCache& devices() { return *devices_; }
   Deployments& deployments() { return *deployments_; }
   DeviceListing& deviceListing() { return *listing_; }
   // The state the runs see: the records and the device cache.
@@ -78,7 +78,7 @@ class Server {
   std::shared_ptr<http::Router> router_;
 
   std::unique_ptr<SharedRecords> records_;
-  DeviceCache devices_;
+  std::unique_ptr<DeviceCache> devices_;
   std::unique_ptr<ServiceState> state_;
   std::unique_ptr<HostBridge> host_;
   Token artifactMu_;

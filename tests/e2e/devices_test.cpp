@@ -137,6 +137,22 @@ TEST_F(DevicesTest, HostFailureFallsBackToTheCache) {
   EXPECT_EQ(uncached.body, "{\"error\":\"device host returned 500 Internal Server Error\"}\n");
 }
 
+// User ids without pods, creating and listing, leave nothing behind in the device cache.
+TEST_F(DevicesTest, UsersWithoutPodsLeaveNoCacheEntries) {
+  start(scenario());
+  for (int i = 0; i < 20; ++i) {
+    const std::string user = "passer-by-" + std::to_string(i);
+    auto created = testing::httpRequest(
+        "POST", http->url("/api/v1/deployments"), R"({"serialNumber":"A-READY"})",
+        {"Content-Type: application/json", "X-QV-User-ID: " + user});
+    EXPECT_EQ(created.status, 404) << created.body;
+    EXPECT_EQ(get("/api/v1/devices", user).body, "[]\n");
+  }
+  EXPECT_EQ(service->devices().size(), 0u);
+  ASSERT_EQ(get("/api/v1/devices", "alice").status, 200);
+  EXPECT_EQ(service->devices().size(), 1u);
+}
+
 TEST_F(DevicesTest, HangingModelStatusIsAbandonedAtTheBound) {
   Timings timings;
   timings.deviceModelStatusBound = 300ms;

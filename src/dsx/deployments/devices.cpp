@@ -21,13 +21,6 @@ Result<std::vector<Device>> DeviceListing::list(const Context& ctx, const std::s
   refreshModelReady(ctx, devices, userID);
 
   cache_.put(userID, devices);
-  cache_.forgetStale(timings_.deviceListingKept, [this] {
-    std::set<std::string> users;
-    for (const auto& [user, serial] :
-         records_.podsWhere([](const DeploymentRecord&) { return true; }))
-      users.insert(user);
-    return users;
-  });
   records_.editOwnedBy(userID, [&](RecordStore& store) {
     bool changed = false;
     for (auto& [id, record] : store.records()) {

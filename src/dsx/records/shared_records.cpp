@@ -213,8 +213,23 @@ std::vector<DeploymentRecord> SharedRecords::setServiceState(const std::string& 
 void SharedRecords::edit(const std::function<void(RecordStore&)>& edit) {
   {
     std::unique_lock lock(mu_);
-    edit(store_);
-    journalAllLocked();
+    // Only the records the edit could reach are compared with the journal: encoding every
+    // record of every user for each action made one user's rename wait on everybody's records.
+    store_.startTracking();
+    try {
+      edit(store_);
+    } catch (...) {
+      (void)store_.stopTracking();
+      throw;
+    }
+    const RecordStore::Reached reached = store_.stopTracking();
+    if (reached.all) {
+      journalAllLocked();
+    } else {
+      for (const auto& id : reached.ids) {
+        if (auto r = store_.find(id)) journalLocked(*r);
+      }
+    }
   }
   journal_.publish();
 }

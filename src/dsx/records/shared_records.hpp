@@ -13,8 +13,10 @@
 // where changes are journaled (ChangeJournal, which event streams read): each writing call ends,
 // still under the lock, by telling the journal the new form of every record it changed, as the
 // single-record GET answers it, and of every record it removed; once the lock is released, the
-// journal wakes the readers. update knows its one record; after edit, which may touch any record,
-// every record's form is compared with the journal's. A record's shape for the journal's
+// journal wakes the readers. update knows its one record; after edit, the form of every record the
+// edit could reach (RecordStore::startTracking: the ones it found, or all once it took the map) is
+// compared with the journal's, so that an action on one record costs that record's encoding, not
+// everybody's. A record's shape for the journal's
 // coalescing is its status, stage, error, pod label, address, accessibility and Pi Agent
 // readiness: only changes that keep all of these (progress figures, messages within a stage)
 // are coalesced.

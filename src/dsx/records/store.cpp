@@ -59,7 +59,9 @@ RecordStore::RecordStore(std::string path, std::string apiKey)
 
 std::shared_ptr<DeploymentRecord> RecordStore::find(const std::string& id) const {
   auto it = records_.find(id);
-  return it == records_.end() ? nullptr : it->second;
+  if (it == records_.end()) return nullptr;
+  if (reached_) reached_->ids.insert(id);
+  return it->second;
 }
 
 Status RecordStore::load() {
@@ -100,6 +102,7 @@ Status RecordStore::flushLocked() {
 bool RecordStore::updateLocked(const std::string& id, const RecordChange& change) {
   auto it = records_.find(id);
   if (it == records_.end()) return false;
+  if (reached_) reached_->ids.insert(id);
   DeploymentRecord& r = *it->second;
   if (statusRefusesUpdates(r.Status)) return false;
 

@@ -17,8 +17,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "dsx/records/record.hpp"
@@ -69,15 +72,38 @@ class RecordStore {
   bool updateLocked(const std::string& id, const RecordChange& change);
 
   // The records by id. The caller holds the lock.
-  Map& records() { return records_; }
-  const Map& records() const { return records_; }
+  Map& records() {
+    reachedAll();
+    return records_;
+  }
+  const Map& records() const {
+    reachedAll();
+    return records_;
+  }
   // The live record, or nullptr.
   std::shared_ptr<DeploymentRecord> find(const std::string& id) const;
 
+  // Which records a caller could have changed between startTracking and stopTracking: the ones
+  // find and updateLocked handed out, or all of them once records() was called (even the const
+  // form: its pointers lead to live records). So SharedRecords tells the journal what an edit
+  // changed without encoding every record. Both calls, and everything in between, under the
+  // exclusive lock: readers under the shared lock never note anything.
+  struct Reached {
+    bool all = false;
+    std::set<std::string> ids;
+  };
+  void startTracking() { reached_.emplace(); }
+  Reached stopTracking() { return *std::exchange(reached_, std::nullopt); }
+
  private:
+  void reachedAll() const {
+    if (reached_) reached_->all = true;
+  }
+
   RecordsFileWriter file_;
   std::string apiKey_;
   Map records_;
+  mutable std::optional<Reached> reached_;  // while tracking
 };
 
 }  // namespace dsx

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "dsx/records/records_file.hpp"
 #include "support/test_support.hpp"
@@ -70,6 +72,56 @@ TEST_F(SharedRecordsTest, TheFileNeverGoesBackToAnOlderSnapshot) {
   ASSERT_TRUE(writer.write(newer));
   ASSERT_TRUE(writer.write(older)) << "nothing to do: the file holds more";
   EXPECT_EQ(readFile(path()), "newer");
+}
+
+// An edit journals what it changed whichever way it reached the record, a const view of the map
+// (which still leads to live records) included, and only what it changed.
+TEST_F(SharedRecordsTest, AnEditJournalsEveryChangeHoweverItReachedTheRecord) {
+  records_.edit([](RecordStore& store) {
+    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord("pebble"));
+    r->ID = "r2";
+    r->UserID = "u2";
+    store.records()[r->ID] = r;
+  });
+  struct Case {
+    const char* name;
+    std::function<void(RecordStore&)> edit;
+    std::vector<std::string> journaled;  // "<record>:<kind>" in order
+  };
+  const std::vector<Case> cases = {
+      {"found", [](RecordStore& s) { s.find("r1")->DeviceName = "a"; }, {"r1:record"}},
+      {"updated",
+       [](RecordStore& s) { s.updateLocked("r2", [](DeploymentRecord& r) { r.Error = "e"; }); },
+       {"r2:record"}},
+      {"through the const map",
+       [](RecordStore& s) {
+         const RecordStore& view = s;
+         view.records().at("r2")->DeviceName = "b";
+       },
+       {"r2:record"}},
+      {"found, nothing changed", [](RecordStore& s) { (void)s.find("r1"); }, {}},
+      {"two at once",
+       [](RecordStore& s) {
+         s.find("r1")->DeviceName = "c";
+         s.find("r2")->DeviceName = "c";
+       },
+       {"r1:record", "r2:record"}},
+      {"removed", [](RecordStore& s) { s.records().erase("r2"); }, {"r2:deleted"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const uint64_t before = records_.journal().head();
+    records_.edit(tc.edit);
+    std::vector<std::string> journaled;
+    for (const std::string user : {"u1", "u2"}) {
+      const auto read = records_.journal().read(user, before, 10);
+      ASSERT_TRUE(read);
+      for (const auto& e : read->entries) {
+        journaled.push_back(e.recordID + (e.kind == ChangeKind::Deleted ? ":deleted" : ":record"));
+      }
+    }
+    EXPECT_EQ(journaled, tc.journaled);
+  }
 }
 
 // A records file that cannot be written yet (a FIFO in the temporary file's place holds the
