@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/atomic_file.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
 #include "sim/simulator.hpp"
@@ -56,7 +57,7 @@ struct ServiceWithSimulator {
 // (even root cannot write it). A run's write may hold that name for a moment: tried again until
 // the folder stands (5 s at most).
 inline bool blockRecordsWrites(const std::string& path) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = temporaryFileFor(path);
   for (auto until = SteadyClock::now() + std::chrono::seconds(5); SteadyClock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     std::error_code ec;
