@@ -83,6 +83,10 @@ class World {
   json::Value state() const;
   // The addresses whose pod runs the model service right now.
   std::vector<std::string> runningEndpoints() const;
+  // The model endpoint at ip could not listen (why): the model service running on that pod
+  // fails now, as a container whose port is taken exits, so that neither its deploy, its
+  // progress record, the process status nor the health check says it runs.
+  void endpointFailed(const std::string& ip, const std::string& why);
 
   HostCapabilities capabilities() const;
   std::vector<HostDevice> devices(const std::string& user) const;
