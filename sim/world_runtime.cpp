@@ -10,6 +10,26 @@ namespace dsx::sim {
 using namespace world_detail;
 using S = http::Status;
 
+namespace {
+
+// Whether the archive `what` (a runtime image's or cache's) lies on the drive at
+// storagePath/role/name with its declared size; the host's answer when it does not.
+HostDone archiveOnDrive(const Drive& drive, const std::string& storagePath, std::string_view role,
+                        const std::string& what, const std::string& name, int64_t size) {
+  auto path = drive.filePath(storagePath, role, name);
+  if (!path) return std::unexpected(badRequest(path.error().text()));
+  auto found = Drive::fileSize(*path);
+  if (!found) return std::unexpected(notFound(what + " is missing on network drive"));
+  if (*found != size) {
+    return std::unexpected(badRequest(what + " " + name +
+                                      " has an invalid size: " + std::to_string(*found) +
+                                      " bytes, expected " + std::to_string(size)));
+  }
+  return {};
+}
+
+}  // namespace
+
 HostAnswer<ImageLoadResponse> World::startImageLoad(const std::string& user, const std::string& sn,
                                                     const ImageLoadRequest& req) {
   std::lock_guard lock(mu_);
@@ -25,15 +45,10 @@ HostAnswer<ImageLoadResponse> World::startImageLoad(const std::string& user, con
     if (std::find(pod.Spec.Images.begin(), pod.Spec.Images.end(), k) != pod.Spec.Images.end())
       return reusedImage(req.Name, req.Size);
   }
-  auto path = drive_.filePath(req.StoragePath, "runtime-image", req.Name);
-  if (!path) return std::unexpected(badRequest(path.error().text()));
-  auto size = Drive::fileSize(*path);
-  if (!size) return std::unexpected(notFound("image archive is missing on network drive"));
-  if (*size != req.Size) {
-    return std::unexpected(badRequest("image archive " + req.Name +
-                                      " has an invalid size: " + std::to_string(*size) +
-                                      " bytes, expected " + std::to_string(req.Size)));
-  }
+  if (auto on = archiveOnDrive(drive_, req.StoragePath, "runtime-image", "image archive", req.Name,
+                               req.Size);
+      !on)
+    return std::unexpected(on.error());
   double now = clock_.now();
   auto job = std::make_unique<ImageLoadJob>(newJobID(), user, sn, req.Name, req.Size,
                                             std::move(keys), now, scenario_.Timings);
@@ -71,15 +86,10 @@ HostAnswer<std::variant<CacheRestoreResponse, Ticket>> World::startCacheRestore(
   if (isBlank(req.Fingerprint)) return std::unexpected(badRequest("fingerprint is required"));
   if ((*pod)->Spec.CacheFingerprint == req.Fingerprint)
     return CacheRestoreResponse{.Name = req.Name, .Size = req.Size, .Reused = true};
-  auto path = drive_.filePath(req.StoragePath, "runtime-cache", req.Name);
-  if (!path) return std::unexpected(badRequest(path.error().text()));
-  auto size = Drive::fileSize(*path);
-  if (!size) return std::unexpected(notFound("cache archive is missing on network drive"));
-  if (*size != req.Size) {
-    return std::unexpected(badRequest("cache archive " + req.Name +
-                                      " has an invalid size: " + std::to_string(*size) +
-                                      " bytes, expected " + std::to_string(req.Size)));
-  }
+  if (auto on = archiveOnDrive(drive_, req.StoragePath, "runtime-cache", "cache archive", req.Name,
+                               req.Size);
+      !on)
+    return std::unexpected(on.error());
   return Ticket{.serial = sn,
                 .generation = replaced_,
                 .wait = clock_.real(scenario_.Timings.CacheRestoreSeconds)};
