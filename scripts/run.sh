@@ -52,8 +52,8 @@ Try:
   $build/vela38 $client deploy THOR-SIM-0002   (the terminal client: a live bar)
   $build/vela38 $client watch                  (every deployment, until Ctrl-C)
 Once THOR-SIM-0002's deployment has succeeded, its model answers at http://$model:8005/v1:
-  curl http://$model:8005/v1/chat/completions -H 'Authorization: Bearer pebble' \
-    -H 'Content-Type: application/json' \
+  curl http://$model:8005/v1/chat/completions -H 'Authorization: Bearer pebble' \\
+    -H 'Content-Type: application/json' \\
     -d '{"model":"vela-3.8-27b-uncensored","messages":[{"role":"user","content":"Hello"}]}'
 Ctrl-C stops both.
 INFO
