@@ -11,7 +11,11 @@
 // file, state_file.hpp); changes() tells a saver when there is something new to save.
 //
 // Operations answer either their wire record or a HostError: the status and text the host
-// bridge answers with ({"detail": text}, or the key given).
+// bridge answers with ({"detail": text}, or the key given). They are defined by concern:
+// world.cpp (the world itself, its snapshot and state), world_pods.cpp (devices, memory,
+// processes, changes behind the service's back), world_store.cpp (model store and uploads),
+// world_runtime.cpp (image loads, cache restores), world_services.cpp (the model service) and
+// world_downloads.cpp (download jobs).
 #pragma once
 
 #include <cstdint>
