@@ -97,6 +97,13 @@ inline Timings quickTimings() {
   return t;
 }
 
+// This process's own pod network, the 127.A.B.0/24 of processLoopback: a simulator started with
+// it places the built-in scenario's pods where no test running in another process has its own
+// (the model endpoints of two would otherwise fight over 127.0.0.12:8005).
+inline sim::PodNetwork processPodNetwork() {
+  return sim::parsePodNetwork(processLoopback(0)).value();
+}
+
 // A Thor pod of the simulated world.
 inline sim::ScenarioPod thorPod(std::string serial, std::string ip, bool online = true) {
   sim::ScenarioPod pod;
