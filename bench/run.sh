@@ -16,7 +16,8 @@ for program in "$build"/bench/*_bench; do
 done
 
 # A 4 GiB model upload to the simulator against curl -F on the same endpoint (ratio: at least
-# 0.90), and the resident memory it adds (rss_growth_MiB: below 32).
+# 0.90), the resident memory it adds (rss_growth_MiB: below 32), and curl -F into a plain sink
+# of the benchmark's own (sim_vs_sink: about 1, the simulator is not what is measured).
 if [ -x "$build/bench/upload_bench" ]; then
   echo "== upload_bench"
   "$build/bench/upload_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

@@ -5,9 +5,16 @@
 // reports its progress as a deployment's does: each report turned into the transfer's snapshot
 // with its speed and time left.
 //
-// Counters: dsx_MiBps and curl_MiBps (throughput), ratio (dsx over curl; the target is at least
-// 0.9) and rss_growth_MiB (peak resident memory during the upload over the memory before it;
-// the target is below 32).
+// The simulator must not be what is measured, so curl -F also posts the file to a sink of the
+// benchmark's own, a server whose handler reads the body in large pieces and drops it: the
+// simulator, which parses the form and counts the file's bytes, should take the upload about as
+// fast as that sink.
+//
+// Counters: dsx_MiBps and curl_MiBps (throughput into the simulator), ratio (dsx over curl; the
+// target is at least 0.9), rss_growth_MiB (peak resident memory during the upload over the
+// memory before it; the target is below 32), sink_MiBps (curl into the plain sink) and
+// sim_vs_sink (curl into the simulator over curl into the sink; the target is about 1: the
+// simulator keeps up with what curl can send).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -25,6 +33,7 @@
 #include "dsx/artifacts/job_canceller.hpp"
 #include "dsx/artifacts/model_upload.hpp"
 #include "dsx/artifacts/transfer_rate.hpp"
+#include "http/server.hpp"
 #include "sim/drive.hpp"
 #include "sim/simulator.hpp"
 
@@ -78,6 +87,37 @@ bool runCurl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A server on a free loopback port that reads every request's body in large pieces, drops it
+// and answers 200: an upload's sink at memory speed.
+class DiscardSink {
+ public:
+  DiscardSink()
+      : server_(
+            [](http::Request& req, http::Response& res) {
+              std::vector<char> buf(1 << 20);
+              while (true) {
+                auto n = req.readSome(buf.data(), buf.size());
+                if (!n || *n == 0) break;
+              }
+              res.body() = "{\"reused\":false}";
+            },
+            nullptr, transportLimits(Timings{})) {}
+  ~DiscardSink() {
+    server_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  Status start() {
+    if (auto st = server_.listen("127.0.0.1", 0); !st) return st;
+    thread_ = std::thread([this] { (void)server_.serve(); });
+    return {};
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  http::Server server_;
+  std::thread thread_;
+};
+
 void BM_UploadFourGiBAgainstCurl(benchmark::State& state) {
   sim::Scenario scenario;
   sim::ScenarioUser user{.ID = "bench"};
@@ -107,6 +147,11 @@ void BM_UploadFourGiBAgainstCurl(benchmark::State& state) {
                       return std::nullopt;
                     }};
   ArtifactFile file{.Name = "big.bin", .Size = kFileSize, .SHA256 = std::string(64, 'b')};
+  DiscardSink sink;
+  if (auto st = sink.start(); !st) {
+    state.SkipWithError(st.error().text().c_str());
+    return;
+  }
   std::vector<std::string> curl = {
       "curl",
       "-sS",
@@ -133,16 +178,19 @@ void BM_UploadFourGiBAgainstCurl(benchmark::State& state) {
   static int run = 0;  // alternates which upload goes first, run by run
   bool curlFirst = run++ % 2 == 1;
 
-  double dsxSeconds = 0, curlSeconds = 0, growth = 0;
+  double dsxSeconds = 0, curlSeconds = 0, sinkSeconds = 0, growth = 0;
   for (auto _ : state) {
-    auto timeCurl = [&]() -> bool {
+    // curl -F to url (the simulator's upload endpoint unless given another), timed into seconds.
+    auto timeCurl = [&](double& seconds, const std::string& url = "") -> bool {
+      std::vector<std::string> args = curl;
+      if (!url.empty()) args.back() = url;
       auto t0 = Clock::now();
-      bool done = runCurl(curl);
-      curlSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      bool done = runCurl(args);
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
       if (!done) state.SkipWithError("curl -F failed");
       return done;
     };
-    if (curlFirst && !timeCurl()) break;
+    if (curlFirst && !timeCurl(curlSeconds)) break;
 
     int64_t before = statusBytes("VmRSS");
     bool peakKnown = resetPeakMemory();
@@ -170,13 +218,16 @@ void BM_UploadFourGiBAgainstCurl(benchmark::State& state) {
     growth = peakKnown ? double(statusBytes("VmHWM") - before) : -1;
     benchmark::DoNotOptimize(reports);
 
-    if (!curlFirst && !timeCurl()) break;
+    if (!curlFirst && !timeCurl(curlSeconds)) break;
+    if (!timeCurl(sinkSeconds, sink.url() + "/upload")) break;
     state.SetIterationTime(dsxSeconds);
   }
   state.counters["dsx_MiBps"] = double(kFileSize) / kMiB / dsxSeconds;
   state.counters["curl_MiBps"] = double(kFileSize) / kMiB / curlSeconds;
   state.counters["ratio"] = curlSeconds / dsxSeconds;
   state.counters["rss_growth_MiB"] = growth / kMiB;
+  state.counters["sink_MiBps"] = double(kFileSize) / kMiB / sinkSeconds;
+  state.counters["sim_vs_sink"] = sinkSeconds / curlSeconds;
   std::filesystem::remove_all(drive);
 }
 BENCHMARK(BM_UploadFourGiBAgainstCurl)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();

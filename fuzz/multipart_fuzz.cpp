@@ -3,7 +3,6 @@
 // form is read as the upload route reads it: the "file" part streamed, every other part read
 // whole up to a limit.
 #include <cstdlib>
-#include <vector>
 
 #include "memory_request.hpp"
 #include "sim/multipart.hpp"
@@ -23,17 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::MemoryRequest m("POST", "/model-host/v1/devices/SN/upload", rest.substr(eol + 1),
                         {{"Content-Type", contentType}}, piece);
   sim::MultipartReader form(m.request(), *boundary);
-  std::vector<char> buf(64 * 1024);
   // Every step consumes input or ends the form, so the parts are fewer than the input's bytes.
   for (size_t parts = 0; parts <= size; ++parts) {
     auto part = form.next();
     if (!part || !*part) return 0;
     if ((*part)->name == "file") {
       while (true) {
-        auto n = form.read(buf.data(), buf.size());
-        if (!n) return 0;
-        if (*n == 0) break;
-        if (*n > buf.size()) std::abort();
+        auto piece = form.readSome();
+        if (!piece) return 0;
+        if (piece->empty()) break;
+        if (piece->size() > sim::kMultipartWindow) std::abort();
       }
     } else if (!form.readAll(4096)) {
       return 0;

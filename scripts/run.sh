@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# make run: the host-bridge simulator and the service against it, until Ctrl-C stops both. Both
-# keep their state in .run (the simulator its world in .run/drive.state.json), so the next run
-# goes on where this one stopped.
+# make run: the host-bridge simulator and the service against it, until Ctrl-C stops both (and
+# the script ends with status 0). Both keep their state in .run (the simulator its world in
+# .run/drive.state.json), so the next run goes on where this one stopped. The simulator places
+# its pods' addresses in 127.B.C.0/24 with B.C taken from SIM_PORT (hostbridge-sim's default), so
+# two make runs on different ports each answer their own model requests.
 #   scripts/run.sh BUILD_DIR SERVICE_PORT SIM_PORT SIM_SPEED
 set -euo pipefail
 build=$1 port=$2 simPort=$3 speed=$4
@@ -16,7 +18,9 @@ stop() {
   kill "$sim" 2>/dev/null
   wait 2>/dev/null || true
 }
-trap stop INT TERM EXIT
+trap stop EXIT
+# Ctrl-C (or a TERM) is how a run ends: a clean stop, not a failure.
+trap 'stop; exit 0' INT TERM
 
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$simPort") 2>/dev/null && break
@@ -31,6 +35,8 @@ svc=$!
 # The client's address only when it is not the one vela38 assumes.
 client=""
 [ "$port" = 8080 ] || client="--url http://127.0.0.1:$port"
+# THOR-SIM-0002's model endpoint: 127.0.0.12 placed in this simulator's pod network.
+model="127.$((simPort / 256)).$((simPort % 256)).12"
 
 cat <<INFO
 vela38-dsx:      http://localhost:$port/   (records in .run/data)
@@ -45,6 +51,10 @@ Try:
   curl -N http://localhost:$port/api/v1/deployments/events     (record changes as they happen)
   $build/vela38 $client deploy THOR-SIM-0002   (the terminal client: a live bar)
   $build/vela38 $client watch                  (every deployment, until Ctrl-C)
+Once THOR-SIM-0002's deployment has succeeded, its model answers at http://$model:8005/v1:
+  curl http://$model:8005/v1/chat/completions -H 'Authorization: Bearer pebble' \\
+    -H 'Content-Type: application/json' \\
+    -d '{"model":"vela-3.8-27b-uncensored","messages":[{"role":"user","content":"Hello"}]}'
 Ctrl-C stops both.
 INFO
 

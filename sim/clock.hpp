@@ -5,6 +5,7 @@
 // whole world up for tests without changing any figure in a scenario.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/context.hpp"
@@ -20,11 +21,14 @@ class Clock {
   double now() const {
     return std::chrono::duration<double>(SteadyClock::now() - start_).count() * speed_;
   }
-  // How long simSeconds of simulated time take on the wall clock.
+  // How long simSeconds of simulated time take on the wall clock. A wait longer than a year
+  // (a slow speed, a file at a trickle of a bandwidth) is a year: the conversion to the clock's
+  // nanoseconds would overflow, and nobody waits that long.
   SteadyClock::duration real(double simSeconds) const {
-    if (simSeconds <= 0) return SteadyClock::duration::zero();
+    constexpr double kLongest = 365.0 * 24 * 60 * 60;
+    if (!(simSeconds > 0)) return SteadyClock::duration::zero();
     return std::chrono::duration_cast<SteadyClock::duration>(
-        std::chrono::duration<double>(simSeconds / speed_));
+        std::chrono::duration<double>(std::min(simSeconds / speed_, kLongest)));
   }
 
  private:

@@ -52,6 +52,7 @@ void ControlAPI::serve(http::Request& req, http::Response& res) {
     if (!body) return http::writeError(res, S::bad_request, body.error());
     if (truncated) return http::writeError(res, S::payload_too_large, "scenario is too large");
     auto scenario = parseScenario(*body);
+    if (scenario && podNetwork_) scenario = placePods(std::move(*scenario), *podNetwork_);
     if (!scenario) return http::writeError(res, S::bad_request, scenario.error());
     world_.replace(std::move(*scenario));
     servicesChanged_();

@@ -3,7 +3,8 @@
 //   GET    /sim/v1/state     the world as JSON (pods with their store, services, memory and
 //                            model endpoint; jobs; faults in force; the requests the model
 //                            endpoints received)
-//   PUT    /sim/v1/scenario  replaces the world with the scenario in the body
+//   PUT    /sim/v1/scenario  replaces the world with the scenario in the body (its pods placed
+//                            in the simulator's pod network, if it has one)
 //   GET    /sim/v1/faults    the fault rules in force
 //   POST   /sim/v1/faults    adds one fault rule (see faults.hpp)
 //   DELETE /sim/v1/faults    removes every rule and releases hanging requests
@@ -19,10 +20,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "http/message.hpp"
 #include "sim/faults.hpp"
 #include "sim/model_endpoint.hpp"
+#include "sim/pod_network.hpp"
 #include "sim/request_log.hpp"
 #include "sim/world.hpp"
 
@@ -32,12 +35,14 @@ inline constexpr std::string_view kControlPrefix = "/sim/v1";
 
 class ControlAPI {
  public:
+  // A scenario put through the API has its pods placed in podNetwork, when there is one.
   ControlAPI(World& world, Faults& faults, const RequestLog& requests, ModelEndpoints& endpoints,
-             std::function<void()> servicesChanged)
+             std::optional<PodNetwork> podNetwork, std::function<void()> servicesChanged)
       : world_(world),
         faults_(faults),
         requests_(requests),
         endpoints_(endpoints),
+        podNetwork_(podNetwork),
         servicesChanged_(std::move(servicesChanged)) {}
 
   void serve(http::Request& req, http::Response& res);
@@ -50,6 +55,7 @@ class ControlAPI {
   Faults& faults_;
   const RequestLog& requests_;
   ModelEndpoints& endpoints_;
+  std::optional<PodNetwork> podNetwork_;
   std::function<void()> servicesChanged_;
 };
 

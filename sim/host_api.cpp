@@ -164,12 +164,11 @@ void HostAPI::upload(http::Request& req, http::Response& res, const std::string&
     if (!*part) break;
     if ((*part)->name == "file") {
       received = 0;
-      std::vector<char> buf(64 * 1024);
       while (true) {
-        auto n = form.read(buf.data(), buf.size());
-        if (!n) return bad(n.error().text());
-        if (*n == 0) break;
-        received += int64_t(*n);
+        auto piece = form.readSome();
+        if (!piece) return bad(piece.error().text());
+        if (piece->empty()) break;
+        received += int64_t(piece->size());
       }
     } else {
       auto value = form.readAll(kMaxFormField);
@@ -214,16 +213,21 @@ void HostAPI::deploy(http::Request& req, http::Response& res, const std::string&
   servicesChanged_();
   if (!ticket) return writeHostError(res, ticket.error());
   // A long call: it answers when the start-up has finished or failed.
+  bool endpointOpened = false;
   while (true) {
     auto result = world_.deployResult(user, *ticket);
     if (!result) {
       servicesChanged_();
       return writeHostError(res, result.error());
     }
-    if (*result) {
+    if (*result && !endpointOpened) {
+      // The model endpoint opens now; one that cannot listen fails the start-up, and the
+      // result is asked again.
       servicesChanged_();
-      return http::writeJSON(res, S::ok, **result);
+      endpointOpened = true;
+      continue;
     }
+    if (*result) return http::writeJSON(res, S::ok, **result);
     // Short naps, so a deploy that is superseded or deleted meanwhile ends soon.
     if (!req.context().sleep(std::min<SteadyClock::duration>(ticket->wait, 100ms))) {
       res.dropConnection = true;

@@ -30,13 +30,12 @@ int main(int argc, char** argv) {
     scenario = std::move(*loaded);
   }
 
+  auto config = simulatorConfig(*opts);
+  if (!config) {
+    std::cerr << "hostbridge-sim: " << config.error().text() << "\n" << usage();
+    return 2;
+  }
   dsx::blockTerminationSignals();
-
-  auto config = listenConfig(opts->listen);  // checked by parseOptions
-  config->drive = opts->drive;
-  config->speed = opts->speed;
-  config->keepState = true;
-  config->fresh = opts->fresh;
   auto sim = Simulator::start(std::move(scenario), *config);
   if (!sim) {
     dsx::logLine("hostbridge-sim: " + sim.error().text());
@@ -46,7 +45,9 @@ int main(int argc, char** argv) {
   std::ostringstream speed;
   speed << opts->speed;
   dsx::logLine("hostbridge-sim listening on " + (*sim)->url() + " (drive " + (*sim)->drive() +
-               ", speed " + speed.str() + "; world " +
+               ", speed " + speed.str() + ", pods at " +
+               (config->podNetwork ? config->podNetwork->text() : "the scenario's addresses") +
+               "; world " +
                ((*sim)->restored() ? "restored from " : "from the scenario, kept in ") +
                (*sim)->stateFile() + ")");
   auto served = (*sim)->wait();

@@ -104,8 +104,9 @@ void serveModelEndpoint(http::Request& req, http::Response& res, ModelRequest& s
   openAIError(res, S::not_found, "no route for " + std::string(req.method()) + " " + path);
 }
 
-void ModelEndpoints::sync(const std::vector<std::string>& ips) {
+std::map<std::string, std::string> ModelEndpoints::sync(const std::vector<std::string>& ips) {
   std::lock_guard syncLock(syncMu_);
+  std::map<std::string, std::string> failed;
   std::set<std::string> want(ips.begin(), ips.end());
   for (auto it = open_.begin(); it != open_.end();) {
     if (want.contains(it->first)) {
@@ -117,25 +118,25 @@ void ModelEndpoints::sync(const std::vector<std::string>& ips) {
     it = open_.erase(it);
   }
   for (const auto& ip : want) {
-    // An address that failed is tried again only after it has left the set once.
-    if (open_.contains(ip) || errors().contains(ip)) continue;
+    if (open_.contains(ip)) continue;
     auto server = std::make_unique<http::Server>(
         [this, endpoint = (ip.contains(':') ? "[" + ip + "]" : ip) + ":" +
                           std::to_string(kModelServicePort)](
             http::Request& req, http::Response& res) { serve(endpoint, req, res); },
         nullptr, transportLimits(Timings{}), 1);
+    auto listening = server->listen(ip, uint16_t(kModelServicePort));
     std::lock_guard lock(mu_);
-    if (auto st = server->listen(ip, uint16_t(kModelServicePort)); !st) {
-      logLine("hostbridge-sim: model endpoint: " + st.error().text());
-      errors_[ip] = st.error().text();
+    if (!listening) {
+      logLine("hostbridge-sim: model endpoint: " + listening.error().text());
+      errors_[ip] = failed[ip] = listening.error().text();
       continue;
     }
+    errors_.erase(ip);
     Endpoint e{.server = std::move(server)};
     e.thread = std::thread([s = e.server.get()] { (void)s->serve(); });
     open_.emplace(ip, std::move(e));
   }
-  std::lock_guard lock(mu_);
-  std::erase_if(errors_, [&](const auto& e) { return !want.contains(e.first); });
+  return failed;
 }
 
 void ModelEndpoints::serve(const std::string& endpoint, http::Request& req, http::Response& res) {

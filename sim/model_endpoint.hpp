@@ -4,8 +4,10 @@
 // minimal POST /v1/chat/completions (whole or streamed as server-sent events) that always
 // answers the same short text, so a real client can be pointed at a finished deployment.
 // A streamed chat that asks for it (stream_options.include_usage) ends with a usage chunk.
-// sync() opens and closes listeners to match the running services. Every request that reaches
-// an endpoint is recorded (the newest kMaxModelRequests), so a test can tell what a client sent.
+// sync() opens and closes listeners to match the running services, and says which addresses
+// could not listen (another program, or another simulator, holds the address), so that the
+// simulator can fail those pods' services. Every request that reaches an endpoint is recorded
+// (the newest kMaxModelRequests), so a test can tell what a client sent.
 #pragma once
 
 #include <cstdint>
@@ -56,9 +58,11 @@ class ModelEndpoints {
   ModelEndpoints() = default;
   ~ModelEndpoints() { sync({}); }
 
-  // Listens on exactly the given addresses (port 8005).
-  void sync(const std::vector<std::string>& ips);
-  // Addresses where listening failed, with the reason.
+  // Listens on exactly the given addresses (port 8005): closes the others, and tries to open
+  // each given one that is not open. Answers the addresses that failed to listen in this call,
+  // with the reason.
+  std::map<std::string, std::string> sync(const std::vector<std::string>& ips);
+  // Addresses where listening failed, with the reason, until they listen.
   std::map<std::string, std::string> errors() const;
   // The requests the endpoints received, oldest first.
   std::vector<ModelRequest> requests() const;

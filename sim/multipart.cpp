@@ -9,7 +9,6 @@ namespace dsx::sim {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxHeaders = 16 * 1024;
 
 // The value of parameter key in a header value such as `form-data; name="a"; filename="b"`.
@@ -37,52 +36,47 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
 }
 
 MultipartReader::MultipartReader(http::Request& req, std::string boundary)
-    : req_(req), delimiter_("\r\n--" + boundary) {
+    : req_(req),
+      delimiter_("\r\n--" + boundary),
+      buf_(std::make_unique_for_overwrite<char[]>(kMultipartWindow)) {
   // The first boundary has no line break before it; pretend the body starts with one.
-  buf_ = "\r\n";
+  std::memcpy(buf_.get(), "\r\n", 2);
+  end_ = 2;
 }
 
 Result<bool> MultipartReader::fill() {
   if (eof_) return false;
-  compact();
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = req_.readSome(buf_.data() + old, kChunk);
-  if (!n) {
-    buf_.resize(old);
-    return fail(n.error());
+  if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
   }
-  buf_.resize(old + *n);
+  // Part headers are bounded well below the window, and a part's content or a preamble leaves
+  // less than a delimiter behind before asking for more, so there is always room.
+  if (end_ == kMultipartWindow) return fail("multipart: the reader's window is full");
+  auto n = req_.readSome(buf_.get() + end_, kMultipartWindow - end_);
+  if (!n) return fail(n.error());
+  end_ += *n;
   if (*n == 0) eof_ = true;
   return *n > 0;
 }
 
-void MultipartReader::compact() {
-  if (pos_ > 0) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
-}
-
-Result<size_t> MultipartReader::read(char* dst, size_t n) {
-  if (!inPart_) return 0;
+Result<std::string_view> MultipartReader::readSome() {
+  if (!inPart_) return std::string_view();
   while (true) {
-    std::string_view window(buf_.data() + pos_, buf_.size() - pos_);
-    size_t at = window.find(delimiter_);
+    std::string_view w = window();
+    size_t at = w.find(delimiter_);
     if (at == 0) {
       inPart_ = false;
-      return 0;
+      return std::string_view();
     }
     // Bytes that cannot be the start of a delimiter are safe to hand out.
-    size_t safe =
-        at != std::string_view::npos
-            ? at
-            : (window.size() >= delimiter_.size() ? window.size() - delimiter_.size() + 1 : 0);
+    size_t safe = at != std::string_view::npos
+                      ? at
+                      : (w.size() >= delimiter_.size() ? w.size() - delimiter_.size() + 1 : 0);
     if (safe > 0) {
-      size_t k = std::min(safe, n);
-      std::memcpy(dst, window.data(), k);
-      pos_ += k;
-      return k;
+      begin_ += safe;
+      return w.substr(0, safe);
     }
     auto more = fill();
     if (!more) return fail(more.error());
@@ -92,54 +86,54 @@ Result<size_t> MultipartReader::read(char* dst, size_t n) {
 
 Result<std::string> MultipartReader::readAll(size_t limit) {
   std::string out;
-  char buf[4096];
   while (true) {
-    auto n = read(buf, sizeof buf);
-    if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return fail("multipart: form field is too long");
-    out.append(buf, *n);
+    auto piece = readSome();
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return out;
+    if (out.size() + piece->size() > limit) return fail("multipart: form field is too long");
+    out.append(*piece);
   }
 }
 
 Result<std::optional<FormPart>> MultipartReader::next() {
   if (done_) return std::nullopt;
-  char sink[kChunk];
   while (inPart_) {  // skip the rest of the current part
-    auto n = read(sink, sizeof sink);
-    if (!n) return fail(n.error());
+    auto piece = readSome();
+    if (!piece) return fail(piece.error());
   }
   // Find the delimiter (the first one may follow a preamble), then what ends its line.
   while (true) {
-    std::string_view window(buf_.data() + pos_, buf_.size() - pos_);
-    size_t at = window.find(delimiter_);
-    if (at != std::string_view::npos && window.size() >= at + delimiter_.size() + 2) {
+    std::string_view w = window();
+    size_t at = w.find(delimiter_);
+    if (at != std::string_view::npos) {
       if (started_ && at != 0) return fail("multipart: data after a part");
-      pos_ += at + delimiter_.size();
-      break;
+      if (w.size() >= at + delimiter_.size() + 2) {
+        begin_ += at + delimiter_.size();
+        break;
+      }
+      begin_ += at;  // the preamble ends here; what follows the delimiter is still to come
+    } else if (w.size() > delimiter_.size()) {
+      begin_ += w.size() - delimiter_.size();  // preamble
     }
-    if (at == std::string_view::npos && window.size() > delimiter_.size())
-      pos_ += window.size() - delimiter_.size();  // preamble
     auto more = fill();
     if (!more) return fail(more.error());
     if (!*more) return fail("multipart: closing boundary is missing");
   }
   started_ = true;
-  if (buf_.compare(pos_, 2, "--") == 0) {
+  if (window().starts_with("--")) {
     done_ = true;
     return std::nullopt;
   }
   // Headers end at an empty line.
   size_t end;
-  while ((end = buf_.find("\r\n\r\n", pos_)) == std::string::npos) {
-    if (buf_.size() - pos_ > kMaxHeaders) return fail("multipart: part headers are too long");
+  while ((end = window().find("\r\n\r\n")) == std::string_view::npos) {
+    if (end_ - begin_ > kMaxHeaders) return fail("multipart: part headers are too long");
     auto more = fill();
     if (!more) return fail(more.error());
     if (!*more) return fail("multipart: body ended inside part headers");
   }
   FormPart part;
-  std::string_view headers(buf_.data() + pos_, end - pos_);
-  for (const auto& line : split(headers, '\n')) {
+  for (const auto& line : split(window().substr(0, end), '\n')) {
     std::string_view l = trim(line);
     auto colon = l.find(':');
     if (colon == std::string_view::npos) continue;
@@ -154,7 +148,7 @@ Result<std::optional<FormPart>> MultipartReader::next() {
   }
   // The part's content starts after the empty line; keep the CRLF of the header's last line
   // out of it.
-  pos_ = end + 4;
+  begin_ += end + 4;
   inPart_ = true;
   return part;
 }

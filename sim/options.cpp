@@ -21,7 +21,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
       valued = true;
-    } else if (name == "listen" || name == "scenario" || name == "drive" || name == "speed") {
+    } else if (name == "listen" || name == "scenario" || name == "drive" || name == "speed" ||
+               name == "pod-network") {
       if (i + 1 >= args.size()) return fail("option -" + name + " needs a value");
       value = args[++i];
     }
@@ -41,6 +42,12 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
           speed <= 0 || speed > 1e6)
         return fail("-speed: " + value + " is not a factor above 0 (at most 1e6)");
       o.speed = speed;
+    } else if (name == "pod-network") {
+      if (value != "auto" && value != "scenario") {
+        if (auto net = parsePodNetwork(value); !net)
+          return fail(Error::wrap("-pod-network: ", net.error()));
+      }
+      o.podNetwork = value;
     } else if (name == "fresh") {
       if (valued) return fail("option -fresh takes no value");
       o.fresh = true;
@@ -65,14 +72,39 @@ Result<SimulatorConfig> listenConfig(const std::string& listen) {
   return SimulatorConfig{.host = host, .port = uint16_t(port)};
 }
 
+Result<SimulatorConfig> simulatorConfig(const Options& options) {
+  auto config = listenConfig(options.listen);
+  if (!config) return fail(config.error());
+  config->drive = options.drive;
+  config->speed = options.speed;
+  config->keepState = true;
+  config->fresh = options.fresh;
+  if (options.podNetwork == "auto") {
+    if (config->port == 0)
+      return fail(
+          "-pod-network auto takes the network from the listen port, which is 0 here; "
+          "give a port or a network");
+    config->podNetwork = PodNetwork::forPort(config->port);
+  } else if (options.podNetwork != "scenario") {
+    auto net = parsePodNetwork(options.podNetwork);
+    if (!net) return fail(Error::wrap("-pod-network: ", net.error()));
+    config->podNetwork = *net;
+  }
+  return config;
+}
+
 std::string usage() {
   return "usage: hostbridge-sim [-listen HOST:PORT] [-scenario FILE] [-drive DIR] [-speed FACTOR]"
-         " [-fresh]\n"
+         " [-pod-network NET] [-fresh]\n"
          "  -listen    where the host bridge listens (default 127.0.0.1:40794)\n"
          "  -scenario  the simulated world as JSON (default: the built-in scenario)\n"
          "  -drive     the folder that stands for the user's network drive (default sim-drive);\n"
          "             the world is kept beside it in DIR.state.json and found there next time\n"
          "  -speed     time acceleration of every simulated duration (default 1)\n"
+         "  -pod-network\n"
+         "             where the pods' loopback addresses go: auto (default) 127.B.C.0/24 with\n"
+         "             B.C the listen port (port / 256, port % 256), a network 127.B.C.0/24,\n"
+         "             or scenario (the addresses as written)\n"
          "  -fresh     start from the scenario, not from the world kept in DIR.state.json\n";
 }
 

@@ -15,15 +15,21 @@ struct Options {
   std::string drive = "sim-drive";
   double speed = 1;
   bool fresh = false;  // start from the scenario, not from the world kept beside the drive
+  // Where the pods' addresses go (pod_network.hpp): "auto" (from the listen port), "scenario"
+  // (as the scenario writes them) or a network 127.B.C.0/24.
+  std::string podNetwork = "auto";
   bool help = false;
 };
 
-// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR, -fresh and -h ("-opt
-// value", "-opt=value", or with "--"). Errors name the offending option.
+// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR, -pod-network NET, -fresh
+// and -h ("-opt value", "-opt=value", or with "--"). Errors name the offending option.
 Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // Splits "host:port" (IPv6 hosts in brackets) into a simulator configuration.
 Result<SimulatorConfig> listenConfig(const std::string& listen);
+
+// The configuration the options ask for: listen address, drive, speed, kept world, pod network.
+Result<SimulatorConfig> simulatorConfig(const Options& options);
 
 std::string usage();
 

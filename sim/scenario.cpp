@@ -13,6 +13,12 @@ namespace dsx::sim {
 
 namespace {
 
+std::string formatSeconds(double seconds) {
+  std::ostringstream out;
+  out << seconds;
+  return out.str();
+}
+
 bool parsesAsIP(const std::string& ip) {
   unsigned char buf[16];
   return inet_pton(AF_INET, ip.c_str(), buf) == 1 || inet_pton(AF_INET6, ip.c_str(), buf) == 1;
@@ -91,6 +97,10 @@ Status validateScenario(const Scenario& s) {
         t.InitializingKVSeconds, t.CompilingKernelsSeconds, t.HealthCheckSeconds}) {
     if (!std::isfinite(d) || d < 0)
       return fail("scenario: timings: durations must not be negative");
+    if (d > kMaxScenarioSeconds)
+      return fail("scenario: timings: a duration of " + formatSeconds(d) +
+                  " s is longer than a day of simulated time (" +
+                  formatSeconds(kMaxScenarioSeconds) + " s)");
   }
   if (t.ModelServiceMemoryBytes < 0)
     return fail("scenario: timings: modelServiceMemoryBytes must not be negative");

@@ -21,6 +21,10 @@
 namespace dsx::sim {
 
 inline constexpr int64_t kGiB = int64_t{1} << 30;
+// The longest duration a scenario may give one step: a day of simulated time. Far beyond any
+// real pod's, and short enough that every wait built from these durations stays exact on the
+// wall clock.
+inline constexpr double kMaxScenarioSeconds = 24 * 60 * 60;
 
 // One file of a pod's model store, keyed "role/name" in the store.
 struct StoreFile {

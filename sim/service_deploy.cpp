@@ -34,7 +34,8 @@ double totalSeconds(const ScenarioTimings& t) {
 }  // namespace
 
 double ServiceDeploy::duration() const {
-  if (failed()) return Timings.StartingSeconds + Timings.LoadingWeightsSeconds / 2;
+  if (failed())
+    return FailsAfter ? *FailsAfter : Timings.StartingSeconds + Timings.LoadingWeightsSeconds / 2;
   return totalSeconds(Timings);
 }
 
@@ -54,7 +55,8 @@ HostServiceDeployStatus ServiceDeploy::status(double now, double speed) const {
       r.Health = "unhealthy";
       r.Error = r.Message = Failure;
       double total = totalSeconds(Timings);
-      r.Progress = total > 0 ? static_cast<int64_t>(duration() * 100 / total) : 0;
+      r.Progress =
+          total > 0 ? std::min<int64_t>(static_cast<int64_t>(duration() * 100 / total), 99) : 0;
     } else {
       r.Stage = "completed";
       r.Status = "completed";

@@ -39,7 +39,8 @@ Simulator::Simulator(Scenario scenario, SimulatorConfig config)
       clock_(config_.speed),
       world_(std::move(scenario), Drive(config_.drive), clock_),
       host_(world_, [this] { servicesChanged(); }),
-      control_(world_, faults_, requests_, endpoints_, [this] { servicesChanged(); }),
+      control_(world_, faults_, requests_, endpoints_, config_.podNetwork,
+               [this] { servicesChanged(); }),
       server_([this](http::Request& req, http::Response& res) { handle(req, res); }, nullptr,
               hostLimits()) {
   std::tie(ctx_, stop_) = Context::withCancel(Context());
@@ -77,6 +78,12 @@ Result<std::unique_ptr<Simulator>> Simulator::start(Scenario scenario, Simulator
         restored = true;
       }
     }
+  }
+
+  if (config.podNetwork) {
+    auto placed = placePods(std::move(scenario), *config.podNetwork);
+    if (!placed) return fail(placed.error());
+    scenario = std::move(*placed);
   }
 
   std::unique_ptr<Simulator> sim(new Simulator(std::move(scenario), std::move(config)));
@@ -150,7 +157,8 @@ void Simulator::reportSave(const Status& saved) {
 
 void Simulator::servicesChanged() {
   if (ctx_.done()) return;
-  endpoints_.sync(world_.runningEndpoints());
+  for (const auto& [ip, why] : endpoints_.sync(world_.runningEndpoints()))
+    world_.endpointFailed(ip, "model endpoint: " + why);
 }
 
 void Simulator::handle(http::Request& req, http::Response& res) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,7 @@
 #include "sim/faults.hpp"
 #include "sim/host_api.hpp"
 #include "sim/model_endpoint.hpp"
+#include "sim/pod_network.hpp"
 #include "sim/request_log.hpp"
 #include "sim/scenario.hpp"
 #include "sim/world.hpp"
@@ -45,6 +47,9 @@ struct SimulatorConfig {
   // simulator starts from the scenario.
   bool keepState = false;
   bool fresh = false;  // with keepState: start from the scenario whatever the file holds
+  // Places the pods' loopback addresses in this network (pod_network.hpp), the scenario's, the
+  // state file's and those of a scenario put through the control API alike; none: as written.
+  std::optional<PodNetwork> podNetwork;
 };
 
 class Simulator {

@@ -11,7 +11,11 @@
 // file, state_file.hpp); changes() tells a saver when there is something new to save.
 //
 // Operations answer either their wire record or a HostError: the status and text the host
-// bridge answers with ({"detail": text}, or the key given).
+// bridge answers with ({"detail": text}, or the key given). They are defined by concern:
+// world.cpp (the world itself, its snapshot and state), world_pods.cpp (devices, memory,
+// processes, changes behind the service's back), world_store.cpp (model store and uploads),
+// world_runtime.cpp (image loads, cache restores), world_services.cpp (the model service) and
+// world_downloads.cpp (download jobs).
 #pragma once
 
 #include <cstdint>
@@ -83,6 +87,10 @@ class World {
   json::Value state() const;
   // The addresses whose pod runs the model service right now.
   std::vector<std::string> runningEndpoints() const;
+  // The model endpoint at ip could not listen (why): the model service running on that pod
+  // fails now, as a container whose port is taken exits, so that neither its deploy, its
+  // progress record, the process status nor the health check says it runs.
+  void endpointFailed(const std::string& ip, const std::string& why);
 
   HostCapabilities capabilities() const;
   std::vector<HostDevice> devices(const std::string& user) const;

@@ -32,7 +32,7 @@ std::string directoryOf(const std::string& path) {
 StepResult createTemporary(const std::string& path, std::string_view pattern, std::string& tmp,
                            int& fd) {
   if (pattern.empty()) {
-    tmp = path + ".tmp";
+    tmp = temporaryFileFor(path);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   } else {
     tmp = (std::filesystem::path(directoryOf(path)) / pattern).string();
@@ -87,6 +87,10 @@ StepResult replaceFileAtomically(const std::string& path, std::string_view data,
     return written;
   }
   return syncDirectoryOf(path);
+}
+
+std::string temporaryFileFor(const std::string& path) {
+  return path + "." + std::to_string(::getpid()) + ".tmp";
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view data) {

@@ -19,6 +19,10 @@ void initCurlOnce() {
 
 constexpr size_t kMaxIdleSlots = 16;
 constexpr int kPollCapMs = 1000;
+// A streamed body is read and sent in pieces of this size (curl's default is 64 KiB): a model
+// file of gigabytes then takes a sixteenth of the reads, sends and transfer-loop rounds, which
+// on loopback or a fast link is what sets the pace, not the bytes.
+constexpr long kUploadBuffer = 1 << 20;
 
 struct Transfer {
   const ClientRequest* req = nullptr;
@@ -175,6 +179,8 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (req.method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (req.source || !req.form.empty())
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
   if (req.source) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());

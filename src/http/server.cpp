@@ -46,6 +46,12 @@ constexpr std::string_view kBusy =
     R"({"error":"too many requests are being handled; try again shortly"})";
 constexpr std::string_view kHandlerFailed =
     R"({"error":"internal error: the request could not be handled"})";
+// Beast reads from the socket into the connection's buffer only as much as that buffer has room
+// for (at least 512 bytes, at most 64 KiB a read), and the buffer keeps the size the header
+// needed: a large body would arrive in reads of a few hundred bytes, a system call each. A
+// handler that asks for body pieces of this size or more gets reads of this size; the buffer
+// shrinks back once its request has been answered.
+constexpr size_t kBodyReadBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -103,6 +109,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     if (server_.closed_) return;
+    if (buffer_.capacity() >= kBodyReadBuffer) buffer_.shrink_to_fit();  // after a large body
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits_.maxHeaderBytes));
     parser_->body_limit(boost::none);  // handlers read as much as they want
@@ -219,7 +226,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       }
       parser_->get().body().data = dst;
       parser_->get().body().size = n;
-      error_code ec = readBodyOnIOThread();
+      error_code ec = readBodyOnIOThread(n >= kBodyReadBuffer);
       if (ec == beast::http::error::need_buffer) ec = {};
       if (ec) {
         bodyFailed_ = true;
@@ -240,11 +247,12 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   // Called on the handler's thread: the read runs on the connection's I/O thread, under the
   // body's deadline (counted from its first read), and this thread waits for its outcome. Once
   // the body has been read whole, the I/O thread watches for the client leaving.
-  error_code readBodyOnIOThread() {
+  error_code readBodyOnIOThread(bool large) {
     if (!bodyDeadline_) bodyDeadline_ = SteadyClock::now() + server_.limits_.bodyRead;
     std::promise<error_code> outcome;
     auto done = outcome.get_future();
-    asio::post(socket_.get_executor(), [this, &outcome] {
+    asio::post(socket_.get_executor(), [this, &outcome, large] {
+      if (large && buffer_.capacity() < kBodyReadBuffer) buffer_.reserve(kBodyReadBuffer);
       uint64_t read = armDeadline(*bodyDeadline_);
       beast::http::async_read(
           socket_, buffer_, *parser_, [this, &outcome, read](error_code ec, size_t) {

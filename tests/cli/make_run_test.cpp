@@ -1,12 +1,17 @@
 // make run's script (scripts/run.sh) with ports of its own: the client commands it prints reach
-// the service it started, and Ctrl-C stops both.
+// the service it started, Ctrl-C stops both and ends the script with status 0, and two of them
+// side by side (as in two clones) each deploy and answer their own chat request.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "e2e/e2e_support.hpp"
+#include "sim/state_file.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx {
@@ -14,43 +19,139 @@ namespace make_run {
 
 using namespace std::chrono_literals;
 
-TEST(MakeRun, PrintsClientCommandsForThePortsItWasGiven) {
-  testing::TempDir work;
-  const std::string build = std::filesystem::path(VELA38_BINARY).parent_path();
-  const uint16_t port = testing::freePort();
-  const uint16_t simPort = testing::freePort();
-  const std::string printed = work.path() + "/printed";
-  testing::ChildProcess run({"/bin/bash", "-c",
-                             "cd '" + work.path() + "' && exec bash '" DSX_RUN_SCRIPT "' '" +
-                                 build + "' " + std::to_string(port) + " " +
-                                 std::to_string(simPort) + " 1 > '" + printed + "'"});
-
-  std::string text;
-  for (auto until = SteadyClock::now() + 30s;
-       SteadyClock::now() < until && text.find("Ctrl-C stops both.") == std::string::npos;
-       std::this_thread::sleep_for(50ms)) {
-    text = testing::readFile(printed);
+// scripts/run.sh started in a folder of its own, with its ports, until destroyed. world, when
+// given, is the simulator's world as an earlier make run in that folder would have kept it.
+class MakeRun {
+ public:
+  explicit MakeRun(int speed = 1, const std::optional<sim::Scenario>& world = std::nullopt)
+      : port_(testing::freePort()), simPort_(testing::freePort()) {
+    if (world) {
+      std::filesystem::create_directories(work_.path() + "/.run");
+      EXPECT_TRUE(sim::writeStateFile(work_.path() + "/.run/drive.state.json", *world));
+    }
+    const std::string build = std::filesystem::path(VELA38_BINARY).parent_path();
+    run_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        "/bin/bash", "-c",
+        "cd '" + work_.path() + "' && exec bash '" DSX_RUN_SCRIPT "' '" + build + "' " +
+            std::to_string(port_) + " " + std::to_string(simPort_) + " " + std::to_string(speed) +
+            " > '" + work_.path() + "/printed'"});
   }
-  ASSERT_NE(text.find("Ctrl-C stops both."), std::string::npos) << text << run.stderrText();
-  ASSERT_TRUE(testing::waitForPort(port, 30s));
 
-  // The printed client command, as a user would copy it, with another subcommand.
-  const std::string deploy = " deploy THOR-SIM-0002";
-  const size_t at = text.find(deploy);
-  ASSERT_NE(at, std::string::npos) << text;
-  const size_t lineStart = text.rfind('\n', at) + 1;
-  std::string client = text.substr(lineStart, at - lineStart);
-  EXPECT_NE(client.find("--url http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+  // Waits for the script's last printed line and the service's port; the printed text.
+  std::string started() {
+    std::string text;
+    for (auto until = SteadyClock::now() + 30s;
+         SteadyClock::now() < until && text.find("Ctrl-C stops both.") == std::string::npos;
+         std::this_thread::sleep_for(50ms)) {
+      text = testing::readFile(work_.path() + "/printed");
+    }
+    EXPECT_NE(text.find("Ctrl-C stops both."), std::string::npos) << text << run_->stderrText();
+    EXPECT_TRUE(testing::waitForPort(port_, 30s));
+    return text;
+  }
+  // The printed command that holds marker, with what precedes it on its line, as a user would
+  // copy it, and the lines that continue it (ending in "\").
+  static std::string command(const std::string& text, const std::string& marker) {
+    const size_t at = text.find(marker);
+    if (at == std::string::npos) return "";
+    size_t start = text.find_first_not_of(' ', text.rfind('\n', at) + 1);
+    size_t end = text.find('\n', at);
+    while (end != std::string::npos && end > 0 && text[end - 1] == '\\')
+      end = text.find('\n', end + 1);
+    return text.substr(start, end - start);
+  }
+
+  uint16_t port() const { return port_; }
+  uint16_t simPort() const { return simPort_; }
+  std::string simURL() const { return "http://127.0.0.1:" + std::to_string(simPort_); }
+  testing::ChildProcess& process() { return *run_; }
+
+ private:
+  testing::TempDir work_;
+  uint16_t port_;
+  uint16_t simPort_;
+  std::unique_ptr<testing::ChildProcess> run_;
+};
+
+TEST(MakeRun, PrintsClientCommandsForThePortsItWasGiven) {
+  MakeRun run;
+  const std::string text = run.started();
+  std::string client = MakeRun::command(text, " deploy THOR-SIM-0002");
+  ASSERT_FALSE(client.empty()) << text;
+  client.resize(client.find(" deploy THOR-SIM-0002"));
+  EXPECT_NE(client.find("--url http://127.0.0.1:" + std::to_string(run.port())), std::string::npos)
       << client;
   int status = -1;
   const std::string devices = testing::commandOutput(client + " devices 2>&1", &status);
   EXPECT_EQ(status, 0) << devices;
   EXPECT_NE(devices.find("THOR-SIM-0002"), std::string::npos) << devices;
 
-  run.signal(SIGINT);
-  (void)run.waitExit(30s);  // however the script ends, both it started must have gone
-  EXPECT_FALSE(testing::waitForPort(port, 100ms)) << "the service still listens after Ctrl-C";
-  EXPECT_FALSE(testing::waitForPort(simPort, 100ms)) << "the simulator still listens";
+  run.process().signal(SIGINT);
+  EXPECT_EQ(run.process().waitExit(30s), 0) << "Ctrl-C is a clean stop";
+  EXPECT_FALSE(testing::waitForPort(run.port(), 100ms)) << "the service still listens";
+  EXPECT_FALSE(testing::waitForPort(run.simPort(), 100ms)) << "the simulator still listens";
+}
+
+// Two make runs on different ports: each simulator gives THOR-SIM-0002 an address of its own,
+// so each deployment's model answers the chat request make run printed for it, and no request
+// reaches the other. (The pods hold the model's weights already, so that only its small files
+// move.)
+TEST(MakeRun, TwoSideBySideEachAnswerTheirOwnChatRequest) {
+  sim::Scenario world = sim::defaultScenario();
+  testing::installWeightFiles(world.Users[0].Pods[1]);
+  MakeRun a(200, world), b(200, world);
+  MakeRun* runs[] = {&a, &b};
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i)
+    texts[i] = runs[i]->started();
+
+  // Both deploy at once, as printed.
+  std::future<std::pair<int, std::string>> deploys[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string deploy = MakeRun::command(texts[i], " deploy THOR-SIM-0002");
+    ASSERT_FALSE(deploy.empty()) << texts[i];
+    deploy.resize(deploy.find(" deploy THOR-SIM-0002") + std::strlen(" deploy THOR-SIM-0002"));
+    deploys[i] = std::async(std::launch::async, [deploy] {
+      int status = -1;
+      std::string out = testing::commandOutput(deploy + " 2>&1", &status);
+      return std::make_pair(status, out);
+    });
+  }
+  for (auto& d : deploys) {
+    ASSERT_EQ(d.wait_for(180s), std::future_status::ready);
+    auto [status, out] = d.get();
+    EXPECT_EQ(status, 0) << out;
+  }
+
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t simPort = runs[i]->simPort();
+    const std::string address =
+        "127." + std::to_string(simPort / 256) + "." + std::to_string(simPort % 256) + ".12:8005";
+    const std::string chat = MakeRun::command(texts[i], "/v1/chat/completions");
+    ASSERT_NE(chat.find("curl http://" + address + "/v1/chat/completions"), std::string::npos)
+        << texts[i];
+    int status = -1;
+    const std::string answer = testing::commandOutput(chat + " -sS", &status);
+    EXPECT_EQ(status, 0) << answer;
+    EXPECT_NE(answer.find("Hello from the simulated Vela 3.8 27B."), std::string::npos) << answer;
+  }
+  // Each simulator's endpoint received its own chat request, and only that one.
+  for (int i = 0; i < 2; ++i) {
+    const uint16_t simPort = runs[i]->simPort();
+    auto state = json::parse(testing::httpRequest("GET", runs[i]->simURL() + "/sim/v1/state").body);
+    ASSERT_TRUE(state);
+    std::vector<std::string> chats;
+    for (const auto& r : (*state)["modelRequests"]) {
+      if (r["path"] == "/v1/chat/completions") chats.push_back(r["endpoint"].get<std::string>());
+    }
+    EXPECT_EQ(chats, std::vector<std::string>{"127." + std::to_string(simPort / 256) + "." +
+                                              std::to_string(simPort % 256) + ".12:8005"});
+    EXPECT_TRUE((*state)["modelEndpointErrors"].empty()) << (*state)["modelEndpointErrors"];
+  }
+  for (auto* run : runs) {
+    run->process().signal(SIGINT);
+    EXPECT_EQ(run->process().waitExit(30s), 0);
+  }
 }
 
 }  // namespace make_run

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/records/records_file.hpp"
+#include "e2e/e2e_support.hpp"
 #include "sim/simulator.hpp"
 #include "support/test_support.hpp"
 
@@ -88,7 +89,7 @@ TEST(Process, SigtermDuringEveryLongStepExitsZeroWithAValidRecordsFile) {
       {"service deploy",
        [](sim::Scenario& w) {
          holdModel(w.Users[0].Pods[1]);
-         w.Timings.StartingSeconds = 100000;
+         w.Timings.StartingSeconds = sim::kMaxScenarioSeconds;  // longer than any wait here
        },
        false, "/services/deploy", std::nullopt},
       {"health wait", [](sim::Scenario& w) { holdModel(w.Users[0].Pods[1]); }, false,
@@ -98,7 +99,7 @@ TEST(Process, SigtermDuringEveryLongStepExitsZeroWithAValidRecordsFile) {
       {"restart",
        [](sim::Scenario& w) {
          holdModel(w.Users[0].Pods[1]);
-         w.Timings.StartingSeconds = 100000;
+         w.Timings.StartingSeconds = sim::kMaxScenarioSeconds;  // longer than any wait here
        },
        true, "/services/deploy", std::nullopt},
   };
@@ -107,7 +108,8 @@ TEST(Process, SigtermDuringEveryLongStepExitsZeroWithAValidRecordsFile) {
     TempDir data, drive;
     sim::Scenario world = sim::defaultScenario();
     phase.world(world);
-    auto simulator = sim::Simulator::start(world, {.drive = drive.path(), .speed = 50});
+    auto simulator = sim::Simulator::start(
+        world, {.drive = drive.path(), .speed = 50, .podNetwork = testing::processPodNetwork()});
     ASSERT_TRUE(simulator) << simulator.error().text();
     if (phase.hold) (*simulator)->faults().add(*phase.hold);
     if (phase.restart) {

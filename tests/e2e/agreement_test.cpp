@@ -31,7 +31,8 @@ struct World {
   World() {
     sim::Scenario scenario = sim::defaultScenario();
     testing::installModel(scenario.Users[0].Pods[1]);
-    auto started = sim::Simulator::start(scenario, {.drive = drive.path(), .speed = 50});
+    auto started = sim::Simulator::start(
+        scenario, {.drive = drive.path(), .speed = 50, .podNetwork = testing::processPodNetwork()});
     if (!started) throw std::runtime_error(started.error().text());
     simulator = std::move(*started);
   }

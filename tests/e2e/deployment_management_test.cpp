@@ -348,7 +348,7 @@ TEST_F(DeploymentManagementTest, ACancelOrStartThatCannotBeWrittenChangesNothing
   EXPECT_EQ(record("stopped-one").Status, kStatusStopped);
   EXPECT_FALSE(service->deployments().runs().running("stopped-one"));
 
-  std::filesystem::remove(service->dataPath() + ".tmp");
+  std::filesystem::remove(temporaryFileFor(service->dataPath()));
   EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
   waitUntilNotRunning(id);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/atomic_file.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
 #include "sim/simulator.hpp"
@@ -56,7 +57,7 @@ struct ServiceWithSimulator {
 // (even root cannot write it). A run's write may hold that name for a moment: tried again until
 // the folder stands (5 s at most).
 inline bool blockRecordsWrites(const std::string& path) {
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = temporaryFileFor(path);
   for (auto until = SteadyClock::now() + std::chrono::seconds(5); SteadyClock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
     std::error_code ec;
@@ -94,6 +95,13 @@ inline Timings quickTimings() {
   t.reconcilePoll = 100ms;
   t.reconcileWatch = 3s;
   return t;
+}
+
+// This process's own pod network, the 127.A.B.0/24 of processLoopback: a simulator started with
+// it places the built-in scenario's pods where no test running in another process has its own
+// (the model endpoints of two would otherwise fight over 127.0.0.12:8005).
+inline sim::PodNetwork processPodNetwork() {
+  return sim::parsePodNetwork(processLoopback(0)).value();
 }
 
 // A Thor pod of the simulated world.

@@ -62,7 +62,8 @@ TEST(Kill, TwentyDeploymentsKilledAtRandomMomentsLoseNothing) {
   testing::TempDir data, drive;
   sim::Scenario world = sim::defaultScenario();
   testing::installModel(world.Users[0].Pods[1]);  // nothing to download: the runs are short
-  auto simulator = sim::Simulator::start(world, {.drive = drive.path(), .speed = 50});
+  auto simulator = sim::Simulator::start(
+      world, {.drive = drive.path(), .speed = 50, .podNetwork = testing::processPodNetwork()});
   ASSERT_TRUE(simulator) << simulator.error().text();
   const std::string recordsFile = data.path() + "/deployments.json";
   const std::string create =

@@ -12,6 +12,7 @@
 #include "dsx/records/records_file.hpp"
 #include "e2e/pipeline_fixture.hpp"
 #include "http/client.hpp"
+#include "http/server.hpp"
 
 namespace dsx {
 namespace {
@@ -132,6 +133,26 @@ TEST_F(PipelineTest, StartFailuresSayWhatWentWrong) {
   EXPECT_EQ(wu.last().Status, kStatusFailed);
   EXPECT_TRUE(wu.last().Error.starts_with("模型服务健康检查失败: ")) << wu.last().Error;
   EXPECT_FALSE(wu.last().APIURL.empty());
+}
+
+// Another program holds the pod's model address: the model service fails as it starts, and the
+// record says why, rather than a deployment that succeeds with nothing answering at its address.
+TEST_F(PipelineTest, AModelAddressThatIsTakenFailsTheDeployment) {
+  sim::Scenario sc = world();
+  http::Server holder([](http::Request&, http::Response&) {}, nullptr, transportLimits(Timings{}),
+                      1);
+  ASSERT_TRUE(holder.listen(sc.Users[0].Pods[0].IP, 8005));
+  begin(sc);
+  auto id = queue("P1");
+  ASSERT_TRUE(deployments->start(id));
+  auto w = follow(id);
+  EXPECT_EQ(w.last().Status, kStatusFailed);
+  EXPECT_TRUE(w.last().Error.starts_with("启动AI模型失败: ")) << w.last().Error;
+  EXPECT_NE(w.last().Error.find("listen tcp " + sc.Users[0].Pods[0].IP +
+                                ":8005: bind: Address already in use"),
+            std::string::npos)
+      << w.last().Error;
+  EXPECT_TRUE(w.last().APIURL.empty());
 }
 
 TEST_F(PipelineTest, ASecondPodWaitsForTheFirstsArtifacts) {

@@ -37,7 +37,8 @@ TEST(StreamLimits, StreamsAtTheirLimitLeaveRoomForRequests) {
   testing::TempDir data, drive;
   sim::Scenario scenario = sim::defaultScenario();
   testing::installModel(scenario.Users[0].Pods[1]);
-  auto simulator = sim::Simulator::start(scenario, {.drive = drive.path(), .speed = 50});
+  auto simulator = sim::Simulator::start(
+      scenario, {.drive = drive.path(), .speed = 50, .podNetwork = testing::processPodNetwork()});
   ASSERT_TRUE(simulator) << simulator.error().text();
   ServiceProcess service(data.path(), (*simulator)->url(), drive.path(), "",
                          /*descriptorLimit=*/64);

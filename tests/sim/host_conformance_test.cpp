@@ -586,5 +586,73 @@ TEST_F(SimTest, AConfiguredDeployFailureFailsTheCallAndTheProgressRecord) {
   EXPECT_GT(progress.FinishedAt, 0);
 }
 
+// A pod's model endpoint that cannot listen (another program holds its address) fails the
+// service as a container whose port is taken exits: at the end of a deploy (the call answers its
+// failure), and for a service that ran when the simulator started. Nothing says it is healthy.
+TEST_F(SimTest, AModelEndpointThatCannotListenFailsItsService) {
+  Scenario s = testScenario();
+  const std::string ip = s.Users[0].Pods[0].IP;
+  s.Users[0].Pods[1].Services[std::string(kModelServiceID)] = ScenarioService{
+      .MemoryUsage = uint64_t(80 * kGiB), .Deploy = ScenarioDeploy{.StartedAt = 1700000000}};
+  s.Users[0].Pods[1].Online = true;
+  const std::string runningIP = s.Users[0].Pods[1].IP;
+  auto holder = [](const std::string& address) {
+    auto server = std::make_unique<http::Server>([](http::Request&, http::Response&) {}, nullptr,
+                                                 transportLimits(Timings{}), 1);
+    EXPECT_TRUE(server->listen(address, 8005));
+    return server;
+  };
+  auto taken = holder(ip);
+  auto takenToo = holder(runningIP);
+  start(s);
+  const std::string progressPath =
+      "/devices/{sn}/services/progress?serviceId=" + escapeQueryComponent(kModelServiceID);
+  auto healthOf = [&](const std::string& sn) {
+    return decoded<HealthResponse>(call("POST", "/devices/" + sn + "/services/health",
+                                        json::toJSON(HealthRequest{8005, "/v1/models"})));
+  };
+  auto progressOf = [&](const std::string& sn) {
+    std::string path = progressPath;
+    path.replace(path.find("{sn}"), 4, sn);
+    return decoded<HostServiceDeployStatus>(call("GET", path));
+  };
+
+  // The service that ran at the start failed with it.
+  EXPECT_FALSE(healthOf("T2").Healthy);
+  auto before = progressOf("T2");
+  EXPECT_EQ(before.Stage, "failed");
+  EXPECT_NE(before.Error.find("model endpoint: listen tcp " + runningIP + ":8005: bind: "),
+            std::string::npos)
+      << before.Error;
+
+  DeployServiceRequest req{.ServiceID = std::string(kModelServiceID), .Compose = "x"};
+  auto deployed = host->postHostJSON(Context(), &host->deploymentClient(),
+                                     "/devices/T1/services/deploy", req, "demo");
+  ASSERT_FALSE(deployed);
+  // ("external service start failed: model endpoint: ..." as the service words it)
+  EXPECT_EQ(deployed.error().text(), "listen tcp " + ip + ":8005: bind: Address already in use");
+  auto progress = progressOf("T1");
+  EXPECT_EQ(progress.Stage, "failed");
+  EXPECT_EQ(progress.Error,
+            "model endpoint: listen tcp " + ip + ":8005: bind: Address already in use");
+  EXPECT_GT(progress.FinishedAt, 0);
+  auto health = healthOf("T1");
+  EXPECT_FALSE(health.Healthy);
+  EXPECT_NE(health.Error.find("connection refused"), std::string::npos) << health.Error;
+  auto ps = fetchProcessStatus(*host, Context(), "demo", "T1");
+  ASSERT_TRUE(ps.ok());
+  EXPECT_FALSE(ps.value.services->contains(std::string(kModelServiceID)));
+  auto state = json::parse(testing::httpRequest("GET", sim->url() + "/sim/v1/state").body);
+  ASSERT_TRUE(state);
+  EXPECT_TRUE((*state)["modelEndpointErrors"].contains(ip));
+
+  // Once the address is free, the next deploy's endpoint listens.
+  taken.reset();
+  ASSERT_TRUE(host->postHostJSON(Context(), &host->deploymentClient(),
+                                 "/devices/T1/services/deploy", req, "demo"));
+  EXPECT_TRUE(healthOf("T1").Healthy);
+  EXPECT_EQ(testing::httpRequest("GET", "http://" + ip + ":8005/v1/models").status, 200);
+}
+
 }  // namespace
 }  // namespace dsx::sim

@@ -6,6 +6,7 @@
 
 #include "dsx/hostbridge/device_queries.hpp"
 #include "sim/options.hpp"
+#include "sim/pod_network.hpp"
 #include "sim/scenario.hpp"
 #include "support/test_support.hpp"
 
@@ -52,6 +53,10 @@ TEST(SimScenario, MistakesAreNamed) {
       {R"({"users":[],"surprise":1})", "unknown field \"surprise\""},
       {R"({"timings":{"downloadBytesPerSecond":0}})", "bandwidths must be above 0"},
       {R"({"timings":{"queuedSeconds":-1}})", "must not be negative"},
+      // Beyond a day a wait's conversion to nanoseconds would be the next thing to break.
+      {R"({"timings":{"startingSeconds":1e10}})",
+       "timings: a duration of 1e+10 s is longer than a day of simulated time (86400 s)"},
+      {R"({"timings":{"cacheRestoreSeconds":86401}})", "longer than a day"},
       {R"({"users":[{"id":" ","pods":[]}]})", "users[0]: id must be non-blank"},
       {R"({"users":[{"id":"u","pods":[]},{"id":"u","pods":[]}]})", "duplicate user id u"},
       {pod(R"(,"serialNumber":"a/b")"), "users[0].pods[0]: serialNumber must be one path segment"},
@@ -84,6 +89,52 @@ TEST(SimScenario, OptionsParse) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->host, "::1");
   EXPECT_EQ(c->port, 40794);
+
+  // The pods' network: from the listen port unless told otherwise.
+  auto config = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "sim");
+    auto parsed = parseOptions(args);
+    EXPECT_TRUE(parsed) << parsed.error().text();
+    auto made = simulatorConfig(*parsed);
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->podNetwork : std::nullopt;
+  };
+  EXPECT_EQ(config({}), (PodNetwork{159, 90}));  // 40794 = 159 * 256 + 90
+  EXPECT_EQ(config({"-listen", "127.0.0.1:8080"}), (PodNetwork{31, 144}));
+  EXPECT_EQ(config({"-pod-network", "127.7.8.0/24"}), (PodNetwork{7, 8}));
+  EXPECT_EQ(config({"-pod-network=scenario"}), std::nullopt);
+}
+
+TEST(SimScenario, PodsArePlacedInTheSimulatorsNetwork) {
+  PodNetwork net{159, 90};
+  EXPECT_EQ(net.text(), "127.159.90.0/24");
+  struct Case {
+    std::string ip, placed;
+  } cases[] = {
+      {"127.0.0.12", "127.159.90.12"},
+      {"127.3.4.5", "127.159.90.5"},  // a world kept by a simulator on another port moves along
+      {"127.159.90.7", "127.159.90.7"},
+      {"10.0.0.5", "10.0.0.5"},  // not loopback: as written
+      {"::1", "::1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(placeAddress(c.ip, net), c.placed) << c.ip;
+
+  for (const auto& bad : {"127.0.0.1/24", "127.1.2.0/16", "10.1.2.0/24", "auto"})
+    EXPECT_FALSE(parsePodNetwork(bad)) << bad;
+  EXPECT_EQ(parsePodNetwork("127.1.2.0").value(), (PodNetwork{1, 2}));
+
+  Scenario s = defaultScenario();
+  auto placed = placePods(s, net);
+  ASSERT_TRUE(placed) << placed.error().text();
+  EXPECT_EQ(placed->Users[0].Pods[1].IP, "127.159.90.12");
+  s.Users[0].Pods[0].IP = "127.9.9.12";  // the same last number as THOR-SIM-0002's
+  auto clash = placePods(s, net);
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().text().find("pod network 127.159.90.0/24: scenario: users[0].pods[1]: "
+                                      "duplicate ip 127.159.90.12"),
+            std::string::npos)
+      << clash.error().text();
 }
 
 TEST(SimScenario, TheProgramExitsWithStatusTwoOnBadOptionsAndBadScenarios) {
@@ -103,6 +154,8 @@ TEST(SimScenario, TheProgramExitsWithStatusTwoOnBadOptionsAndBadScenarios) {
       {{"-drive"}, "option -drive needs a value"},
       {{"-scenario", dir.path() + "/absent.json"}, "cannot be read"},
       {{"-scenario", broken}, "ip nowhere is not an IP address"},
+      {{"-pod-network", "10.0.0.0/24"}, "-pod-network: pod network 10.0.0.0/24 is not a /24"},
+      {{"-listen", "127.0.0.1:0"}, "-pod-network auto takes the network from the listen port"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{SIM_BINARY};

@@ -191,8 +191,11 @@ TEST(SimState, WithoutKeepStateNothingIsReadOrWritten) {
 
 class Program {
  public:
-  Program(const std::string& scenario, const std::string& drive, bool fresh = false)
-      : port_(testing::freePort()), proc_(args(scenario, drive, fresh)) {
+  // On port (0: a free one). hostbridge-sim places its pods by its port: a test that compares
+  // the pods across restarts restarts on the same port.
+  Program(const std::string& scenario, const std::string& drive, bool fresh = false,
+          uint16_t port = 0)
+      : port_(port ? port : testing::freePort()), proc_(args(scenario, drive, fresh)) {
     EXPECT_TRUE(testing::waitForPort(port_, 20s)) << proc_.stderrText();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -216,10 +219,11 @@ TEST(SimState, TheProgramKeepsItsWorldAcrossCtrlCAndAKill) {
   const std::string scenario = dir.path() + "/scenario.json";
   const std::string drive = dir.path() + "/drive";
   testing::writeFile(scenario, json::encode(json::toJSON(sim::testScenario())));
+  const uint16_t port = testing::freePort();
   json::Value scenarioPods;
   json::Value online;
   {
-    Program p(scenario, drive);
+    Program p(scenario, drive, false, port);
     scenarioPods = podsOf(p.url());
     ASSERT_EQ(testing::httpRequest("POST", p.url() + "/sim/v1/pods/T2/online").status, 200);
     online = podsOf(p.url());
@@ -234,7 +238,7 @@ TEST(SimState, TheProgramKeepsItsWorldAcrossCtrlCAndAKill) {
     p.proc().waitExit(10s);
   }
   {
-    Program p(scenario, drive);
+    Program p(scenario, drive, false, port);
     EXPECT_EQ(podsOf(p.url()), online);
     EXPECT_NE(p.proc().stderrText().find("world restored from " + drive + ".state.json"),
               std::string::npos)
@@ -244,10 +248,10 @@ TEST(SimState, TheProgramKeepsItsWorldAcrossCtrlCAndAKill) {
     auto changed = podsOf(p.url());
     p.proc().signal(SIGINT);  // Ctrl-C: the last change is written on the way out
     EXPECT_EQ(p.proc().waitExit(10s), 0);
-    Program again(scenario, drive);
+    Program again(scenario, drive, false, port);
     EXPECT_EQ(podsOf(again.url()), changed);
   }
-  Program fresh(scenario, drive, /*fresh=*/true);
+  Program fresh(scenario, drive, /*fresh=*/true, port);
   EXPECT_EQ(podsOf(fresh.url()), scenarioPods);
 }
 
@@ -264,6 +268,8 @@ TEST(SimState, AnUnusableStateFileIsSetAsideAndTheScenarioUsed) {
       {R"({"version":2,"world":{}})", "version 2 is not 1"},
       {R"({"version":1,"world":{"users":[{"id":" ","pods":[]}]}})", "id must be non-blank"},
       {R"({"version":1,"world":{},"extra":true})", "unknown field \"extra\""},
+      {R"({"version":1,"world":{"timings":{"loadingWeightsSeconds":1e10}}})",
+       "longer than a day of simulated time"},
   };
   for (const auto& c : cases) {
     testing::writeFile(file, c.text);
@@ -280,6 +286,46 @@ TEST(SimState, AnUnusableStateFileIsSetAsideAndTheScenarioUsed) {
     ASSERT_TRUE(kept) << kept.error().text();
     EXPECT_TRUE(kept->has_value());
   }
+}
+
+// Two simulators on different ports never give a pod the same address, and a world kept by one
+// moves into the network of the next that reads it.
+TEST(SimState, TheProgramPlacesItsPodsByItsListenPort) {
+  testing::TempDir dir;
+  const std::string scenario = dir.path() + "/scenario.json";
+  const std::string drive = dir.path() + "/drive";
+  testing::writeFile(scenario, json::encode(json::toJSON(sim::testScenario())));
+  auto addresses = [](const std::string& url) {
+    std::vector<std::string> ips;
+    const json::Value users = podsOf(url);
+    for (const auto& pod : users[0]["pods"])
+      ips.push_back(pod["ip"].get<std::string>());
+    return ips;
+  };
+  auto network = [](uint16_t port) {
+    return "127." + std::to_string(port / 256) + "." + std::to_string(port % 256) + ".";
+  };
+  std::vector<std::string> first;
+  {
+    Program p(scenario, drive);
+    first = addresses(p.url());
+    ASSERT_EQ(first.size(), 3u);
+    const uint16_t port = uint16_t(std::stoi(p.url().substr(p.url().rfind(':') + 1)));
+    for (const auto& ip : first)
+      EXPECT_TRUE(ip.starts_with(network(port))) << ip;
+    // A scenario put through the control API is placed too.
+    auto put = testing::httpRequest("PUT", p.url() + "/sim/v1/scenario",
+                                    json::encode(json::toJSON(sim::defaultScenario())));
+    ASSERT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(addresses(p.url())[1], network(port) + "12");
+    p.proc().signal(SIGINT);
+    EXPECT_EQ(p.proc().waitExit(10s), 0);
+  }
+  Program next(scenario, drive);
+  const uint16_t port = uint16_t(std::stoi(next.url().substr(next.url().rfind(':') + 1)));
+  auto moved = addresses(next.url());
+  ASSERT_EQ(moved.size(), 4u) << "the world kept, not the scenario";
+  EXPECT_EQ(moved[1], network(port) + "12");
 }
 
 TEST(SimState, FreshIsAFlag) {

@@ -7,11 +7,11 @@
 // cloneDeploymentRecord copy.
 //
 // The file is rewritten whole after every change that stands: written to
-// "deployments.json.tmp" (mode 0600), flushed to stable storage and renamed over
-// "deployments.json", so a crash or power cut at any moment leaves either the previous or the
-// new complete file. The text is taken under the lock (snapshotLocked); the write may happen
-// under it (flushLocked) or after it is released (file().write), in the order of the changes
-// either way (RecordsFileWriter).
+// "deployments.json.PID.tmp" (a name of this process's own, mode 0600), flushed to stable
+// storage and renamed over "deployments.json", so a crash or power cut at any moment leaves
+// either the previous or the new complete file. The text is taken under the lock
+// (snapshotLocked); the write may happen under it (flushLocked) or after it is released
+// (file().write), in the order of the changes either way (RecordsFileWriter).
 #pragma once
 
 #include <functional>

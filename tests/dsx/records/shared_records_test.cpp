@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "dsx/records/records_file.hpp"
 #include "support/test_support.hpp"
 
@@ -54,13 +55,13 @@ TEST_F(SharedRecordsTest, AnUpdateIsOnDiskWhenItReturnsAndStaysInMemoryWhenTheWr
   EXPECT_EQ(fileProgress(), 47);
 
   // A directory in the temporary file's place makes every write fail.
-  fs::create_directory(path() + ".tmp");
+  fs::create_directory(temporaryFileFor(path()));
   ASSERT_TRUE(setProgress(60));
   EXPECT_EQ(records_.copy("r1")->Progress, 60);
   EXPECT_EQ(fileProgress(), 47) << "old file intact";
   EXPECT_FALSE(records_.flush());
 
-  fs::remove(path() + ".tmp");
+  fs::remove(temporaryFileFor(path()));
   ASSERT_TRUE(setProgress(61));
   EXPECT_EQ(fileProgress(), 61) << "the next write catches up";
 }
@@ -127,7 +128,7 @@ TEST_F(SharedRecordsTest, AnEditJournalsEveryChangeHoweverItReachedTheRecord) {
 // A records file that cannot be written yet (a FIFO in the temporary file's place holds the
 // write in its open until someone reads): reads and lists answer meanwhile.
 TEST_F(SharedRecordsTest, ReadersDoNotWaitForTheFileWrite) {
-  const std::string tmp = path() + ".tmp";
+  const std::string tmp = temporaryFileFor(path());
   ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
   auto writing = std::async(std::launch::async, [&] { return setProgress(70); });
 

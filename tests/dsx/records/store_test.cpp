@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/atomic_file.hpp"
 #include "dsx/records/records_file.hpp"
 #include "support/test_support.hpp"
 
@@ -290,10 +291,10 @@ TEST_F(RecordStoreTest, AWriteCutShortLeavesThePreviousCompleteFile) {
   std::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().text().starts_with("write " + path() + ".tmp: "))
+  EXPECT_TRUE(written.error().text().starts_with("write " + temporaryFileFor(path()) + ": "))
       << written.error().text();
   EXPECT_EQ(readFile(path()), before);
-  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  EXPECT_FALSE(fs::exists(temporaryFileFor(path())));
   ASSERT_TRUE(store_.flushLocked()) << "the next write catches up";
   EXPECT_EQ(decodeRecordsFile(readFile(path()))->size(), 2u);
 }
@@ -369,7 +370,7 @@ TEST_F(RecordStoreTest, FileIsTheIndentedFormOfCleanedCopiesOldestFirst) {
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  EXPECT_FALSE(fs::exists(temporaryFileFor(path())));
 
   // Loading gives the same records back, and writing them again the same bytes.
   RecordStore again(path(), "pebble");
@@ -396,8 +397,8 @@ TEST_F(RecordStoreTest, EmptyStoreWritesAnEmptyArray) {
 
 TEST_F(RecordStoreTest, FileStaysOwnerOnlyOverALeftoverTemporaryFile) {
   // The file holds the API key; a leftover temporary file with wider bits must not pass them on.
-  std::ofstream(path() + ".tmp") << "partial";
-  ASSERT_EQ(::chmod((path() + ".tmp").c_str(), 0644), 0);
+  std::ofstream(temporaryFileFor(path())) << "partial";
+  ASSERT_EQ(::chmod(temporaryFileFor(path()).c_str(), 0644), 0);
   ASSERT_TRUE(store_.flushLocked());
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
