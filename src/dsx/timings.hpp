@@ -46,9 +46,9 @@ struct Timings {
   Duration expectedImageWithArchive = 28s;  // ... after downloading the archive onto the drive
   Duration expectedCache = 5s;              // cache restore
   Duration expectedStartup = 50s;  // model service deploy until it answers its health check
-  // The link between the home server and a pod, until a run has measured a model transfer:
-  // gigabit Ethernet, the common home network, at what TCP carries over it.
-  int64_t expectedTransferBytesPerSecond = 110'000'000;
+  // The link between the home server and a pod, until a run has measured a model transfer: a
+  // 5 GbE link, at what TCP carries over it.
+  int64_t expectedTransferBytesPerSecond = 550'000'000;
   // How much a speed expected ahead weighs against the one a transfer measures: as much as this
   // long a measurement. The first seconds of a transfer (a slow start, a burst) then move the
   // time left a little, and a minute of measurement decides it.
