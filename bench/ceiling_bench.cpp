@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -472,6 +473,26 @@ void BM_StalledStreams(benchmark::State& state) {
   }
 }
 
+// One call for each of `users` distinct users, from `clients` connections at once: call makes
+// user u's request; answered hears each answer, one at a time.
+void eachUserOnce(int users, int clients,
+                  const std::function<http::ClientResponse(http::Client&, int)>& call,
+                  const std::function<void(const http::ClientResponse&)>& answered) {
+  std::mutex mu;
+  std::atomic<int> next{0};
+  std::vector<std::jthread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      http::Client client(30s);
+      for (int u; (u = next++) < users;) {
+        auto r = call(client, u);
+        std::lock_guard lock(mu);
+        answered(r);
+      }
+    });
+  }
+}
+
 void BM_ManyUsers(benchmark::State& state) {
   constexpr int kUsers = 10'000;
   constexpr int kClients = 4;
@@ -480,25 +501,18 @@ void BM_ManyUsers(benchmark::State& state) {
     Rig rig;
     if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
     const double before = rssMiB();
-    std::mutex mu;
     std::map<int, int> counts;
     std::string failed;  // the first failed call
-    std::atomic<int> next{0};
     const auto began = Clock::now();
-    {
-      std::vector<std::jthread> clients;
-      for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&] {
-          http::Client client(30s);
-          for (int u; (u = next++) < kUsers;) {
-            auto r = rig.call(client, "user-" + std::to_string(u), "GET", "/api/v1/devices");
-            std::lock_guard lock(mu);
-            ++counts[r.status];
-            if (r.status == 0 && failed.empty()) failed = r.body;
-          }
+    eachUserOnce(
+        kUsers, kClients,
+        [&](http::Client& client, int u) {
+          return rig.call(client, "user-" + std::to_string(u), "GET", "/api/v1/devices");
+        },
+        [&](const http::ClientResponse& r) {
+          ++counts[r.status];
+          if (r.status == 0 && failed.empty()) failed = r.body;
         });
-      }
-    }
     const double seconds = millisSince(began) / 1000;
     std::this_thread::sleep_for(1s);
     int serverErrors = 0;
@@ -539,34 +553,26 @@ void BM_ManyCreators(benchmark::State& state) {
     }
     std::this_thread::sleep_for(1s);
     const double before = rssMiB();
-    std::mutex mu;
     std::map<int, int> counts;
     std::string failed;               // the first unexpected answer
     std::vector<double> rss{before};  // every kEvery creates
     std::vector<double> heap{heapMiB()};
-    std::atomic<int> next{0};
-    std::atomic<int> done{0};
+    int done = 0;
     const auto began = Clock::now();
-    {
-      std::vector<std::jthread> clients;
-      for (int c = 0; c < kClients; ++c) {
-        clients.emplace_back([&] {
-          http::Client client(30s);
-          for (int u; (u = next++) < kUsers;) {
-            auto r = rig.call(client, "creator-" + std::to_string(u), "POST", "/api/v1/deployments",
-                              body);
-            const bool sample = ++done % kEvery == 0;
-            std::lock_guard lock(mu);
-            ++counts[r.status];
-            if (r.status != 404 && failed.empty()) failed = describe(r);
-            if (sample) {
-              rss.push_back(rssMiB());
-              heap.push_back(heapMiB());
-            }
+    eachUserOnce(
+        kUsers, kClients,
+        [&](http::Client& client, int u) {
+          return rig.call(client, "creator-" + std::to_string(u), "POST", "/api/v1/deployments",
+                          body);
+        },
+        [&](const http::ClientResponse& r) {
+          ++counts[r.status];
+          if (r.status != 404 && failed.empty()) failed = describe(r);
+          if (++done % kEvery == 0) {
+            rss.push_back(rssMiB());
+            heap.push_back(heapMiB());
           }
         });
-      }
-    }
     const double seconds = millisSince(began) / 1000;
     std::this_thread::sleep_for(1s);
     std::string figures;

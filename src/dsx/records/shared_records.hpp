@@ -16,10 +16,9 @@
 // journal wakes the readers. update knows its one record; after edit, the form of every record the
 // edit could reach (RecordStore::startTracking: the ones it found, or all once it took the map) is
 // compared with the journal's, so that an action on one record costs that record's encoding, not
-// everybody's. A record's shape for the journal's
-// coalescing is its status, stage, error, pod label, address, accessibility and Pi Agent
-// readiness: only changes that keep all of these (progress figures, messages within a stage)
-// are coalesced.
+// everybody's. A record's shape for the journal's coalescing is its status, stage, error, pod
+// label, address, accessibility and Pi Agent readiness: only changes that keep all of these
+// (progress figures, messages within a stage) are coalesced.
 #pragma once
 
 #include <chrono>
