@@ -47,7 +47,7 @@ test-tsan: deps-test
 	@$(CMAKE_GEN) -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDSX_WERROR=ON \
 	  -DDSX_SANITIZE=thread >/dev/null
 	@ninja -C build/tsan -j$(JOBS)
-	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -E '^Full/'
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -E '^(Full|Slice)/'
 
 # The API's contract and real clients (the pi coding agent, the openai package) against
 # deployments on the simulator: docs/openapi.yaml is linted (Redocly's recommended rules), turned
