@@ -97,6 +97,7 @@ class OwnProcess final : public Service {
 // The world of a case: one pod, the start set up, the operation, the interruption, the checks.
 class MatrixWorld : public ::testing::Test {
  protected:
+  virtual double speed() const { return kSimSpeed; }
   void SetUp() override {
     sim::Scenario world;
     auto pod = testing::thorPod(kPod, testing::processLoopback(31));
@@ -106,7 +107,7 @@ class MatrixWorld : public ::testing::Test {
     // A stopped model gives its memory back at once, so that a start by the next service (which
     // never saw the stop) finds it free.
     world.Timings.MemoryReleaseSeconds = 0;
-    auto started = sim::Simulator::start(world, {.drive = drive_.path(), .speed = kSimSpeed});
+    auto started = sim::Simulator::start(world, {.drive = drive_.path(), .speed = speed()});
     if (!started) throw std::runtime_error(started.error().text());
     sim_ = std::move(*started);
   }
@@ -334,7 +335,16 @@ class MatrixWorld : public ::testing::Test {
   std::set<std::string> created_, deleted_;
 };
 
-class StepMatrix : public MatrixWorld, public ::testing::WithParamInterface<Case> {};
+class StepMatrix : public MatrixWorld, public ::testing::WithParamInterface<Case> {
+ protected:
+  // A restart passes its start-up stages as the pod reports them, polled every second by a
+  // service with its own timings: at five times a pod's pace each stage lasts a second or more,
+  // so the stream shows every one.
+  double speed() const override {
+    const Case& c = GetParam();
+    return c.needsProcess() && c.operation == Operation::Start ? 5 : kSimSpeed;
+  }
+};
 class MatrixRuns : public MatrixWorld, public ::testing::WithParamInterface<Run> {};
 
 // The (status, stage) pairs the events show for the record, in order, repeats dropped.
