@@ -22,7 +22,7 @@ struct Timings {
   Duration deviceModelStatusBound = 25s;  // all model-status queries of one device listing
   Duration podAnswerFresh = 1s;  // a pod's answer for the list and the devices is used again
   Duration podAnswerStale = 1s;  // ... and after that still shown while its successor is fetched
-  Duration deviceListingKept = 10min;  // a user's pods listed, for a user without records
+  Duration deviceListingKept = 10min;  // a user's pods listed, unused this long, let go
   Duration streamRetryAfter = 5s;      // told to a client refused an event stream over the limits
   Duration pipelineLimit = 6h;         // one deployment pipeline
   Duration startupLimit = 45min;       // service deploy and health wait

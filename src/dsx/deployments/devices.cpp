@@ -1,8 +1,6 @@
 #include "dsx/deployments/devices.hpp"
 
-#include <functional>
 #include <optional>
-#include <set>
 
 #include "dsx/hostbridge/device_queries.hpp"
 

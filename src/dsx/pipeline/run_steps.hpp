@@ -63,7 +63,7 @@ class RunState final : public DeploymentState {
   CancelFunc cancelRun_;
   TimeLeft& timeLeft_;
   const SteadyClock::time_point began_;
-  int percent_ = 0;  // the largest share told so far (changes come from one thread at a time)
+  int percent_ = 0;  // the largest share told so far (set within a change, under the records' lock)
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed

@@ -88,7 +88,7 @@ void TimeLeft::stepEnded(std::string_view step, std::string_view outcome,
       }
     }
     if (place == kImage && imageLoaded_) {
-      (downloadSpeed_ > 0 ? measured.ImageWithArchiveSeconds : measured.ImageSeconds) = spent;
+      (downloaded_ ? measured.ImageWithArchiveSeconds : measured.ImageSeconds) = spent;
     }
     if (place == kCache) measured.CacheSeconds = spent;
     if (place == kHealth) measured.StartupSeconds = secondsBetween(startupBegan_, at);
@@ -107,7 +107,7 @@ int64_t TimeLeft::seconds(const DeploymentRecord& record, SteadyClock::time_poin
 void TimeLeft::observe(const DeploymentRecord& r, SteadyClock::time_point now) {
   if (!open_) return;
   if ((reached_ == kDownload || reached_ == kVerify) && r.SpeedBytesPerSecond > 0) {
-    downloadSpeed_ = r.SpeedBytesPerSecond;
+    downloaded_ = true;
   }
   if (reached_ == kTransfer && r.Stage == kStageTransferring && r.CurrentBytes >= 0) {
     const Sample sample{now, r.CurrentBytes};
@@ -124,9 +124,8 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
   if (reached < 0) return std::nullopt;
   const double startup = learnedOr(earlier_.StartupSeconds, timings_.expectedStartup);
   const double image =
-      downloadSpeed_ > 0
-          ? learnedOr(earlier_.ImageWithArchiveSeconds, timings_.expectedImageWithArchive)
-          : learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
+      downloaded_ ? learnedOr(earlier_.ImageWithArchiveSeconds, timings_.expectedImageWithArchive)
+                  : learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
   if (reached >= kStartup) return restOf(startup, secondsBetween(startupBegan_, now));
 
   // Before a transfer has been measured its bytes go at the speed of an earlier run's transfer,

@@ -69,8 +69,8 @@ class TimeLeft final : public StepListener {
   int64_t transferBytes_ = 0;  // what the model transfer will move, once planned
   SteadyClock::time_point stepBegan_{};
   SteadyClock::time_point startupBegan_{};
-  int64_t downloadSpeed_ = 0;  // the last speed the model download reported: it moved bytes
-  bool imageLoaded_ = false;   // this run's image step loaded an image (not one already there)
+  bool downloaded_ = false;   // the model download reported a speed: it moved bytes
+  bool imageLoaded_ = false;  // this run's image step loaded an image (not one already there)
   struct Sample {
     SteadyClock::time_point at;
     int64_t bytes;
