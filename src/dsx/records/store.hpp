@@ -92,7 +92,7 @@ class RecordStore {
     bool all = false;
     std::set<std::string> ids;
   };
-  void startTracking() { reached_.emplace(); }
+  void startTracking() { reached_ = Reached{}; }
   Reached stopTracking() { return *std::exchange(reached_, std::nullopt); }
 
  private:
