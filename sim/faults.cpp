@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/strings.hpp"
@@ -47,6 +49,30 @@ std::vector<FaultRule> Faults::rules() const {
   return rules_;
 }
 
+namespace {
+
+// req with head read again before the rest of its body, for the real handler after a pause.
+http::Request withBodyHead(const http::Request& req, std::string head) {
+  struct Body {
+    http::Request rest;
+    std::string head;
+    size_t at = 0;
+  };
+  auto body = std::make_shared<Body>(Body{req, std::move(head)});
+  return http::Request(
+      req.headers(),
+      [body](char* dst, size_t n) -> Result<size_t> {
+        if (body->at == body->head.size()) return body->rest.readSome(dst, n);
+        size_t k = std::min(n, body->head.size() - body->at);
+        std::copy_n(body->head.data() + body->at, k, dst);
+        body->at += k;
+        return k;
+      },
+      req.context());
+}
+
+}  // namespace
+
 bool Faults::apply(http::Request& req, http::Response& res) {
   FaultRule rule;
   Context release;
@@ -61,11 +87,13 @@ bool Faults::apply(http::Request& req, http::Response& res) {
     if (it->Times > 0 && --it->Times == 0) rules_.erase(it);
     release = release_;
   }
+  std::string head;  // the body's bytes read before the fault acts
   if (rule.AfterBytes > 0) {
     std::vector<char> buf(64 * 1024);
     for (int64_t left = rule.AfterBytes; left > 0;) {
       auto n = req.readSome(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
       if (!n || *n == 0) break;
+      head.append(buf.data(), *n);
       left -= int64_t(*n);
     }
   }
@@ -98,7 +126,9 @@ bool Faults::apply(http::Request& req, http::Response& res) {
     res.body() = rule.Body.empty() ? "{\"detail\":\"injected fault\"}" : rule.Body;
     return true;
   }
-  return false;  // a delay alone
+  // A delay alone: the real handler reads the whole body, the bytes read first included.
+  if (!head.empty()) req = withBodyHead(req, std::move(head));
+  return false;
 }
 
 }  // namespace dsx::sim

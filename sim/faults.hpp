@@ -9,7 +9,8 @@
 // delay lets the request through to its real answer afterwards. times limits how many requests
 // a rule affects (0: until cleared). afterBytes makes the rule read that many bytes of the
 // request body first (fewer when the body is shorter), so a failure can come while a client is
-// still sending.
+// still sending; with a delay alone the real handler then reads the whole body, those bytes
+// included, so the client sees its sending pause in the middle.
 #pragma once
 
 #include <cstdint>

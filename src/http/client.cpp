@@ -223,6 +223,7 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
       }
     }
     if (finished || ended) break;
+    if (req.onTick) req.onTick();
     // Sleeps until the transfer has work or the context wakes it; the cap only bounds how long
     // curl's own timers may go unchecked.
     curl_multi_poll(multi, nullptr, 0, kPollCapMs, nullptr);

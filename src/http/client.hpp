@@ -56,6 +56,10 @@ struct ClientRequest {
   std::function<bool(std::string_view)> sink;
   // With a sink: the call fails when nothing arrives for this long (0: no such bound).
   std::chrono::seconds stallTimeout{0};
+  // When set, called on the calling thread after each round of the transfer loop: at least
+  // about once a second for as long as the call runs, whether bytes move or not. A streamed
+  // body's source thus gets a chance to report while the server takes nothing.
+  std::function<void()> onTick;
 };
 
 struct ClientResponse {

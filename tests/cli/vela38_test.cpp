@@ -1,7 +1,8 @@
 // vela38, the terminal client, run as a process against the service and the host-bridge
 // simulator: under tmux (a real terminal) a deployment draws a moving bar with the time left and
-// ends with 0; while the service is away the screen says so and goes back to the bars when it
-// answers; a deployment the service refuses ends non-zero with the service's own words.
+// ends with 0; a transfer that stalls is said on the screen until bytes flow again; while the
+// service is away the screen says so and goes back to the bars when it answers; a deployment the
+// service refuses ends non-zero with the service's own words.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,14 +45,15 @@ std::string screenShowing(const Tmux& tmux, const std::string& text, SteadyClock
 }
 
 struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
-  void SetUp() override {
+  void SetUp() override { begin(/*modelOnPod=*/true, testing::quickTimings()); }
+  void begin(bool modelOnPod, const Timings& timings) {
     sim::Scenario sc = sim::defaultScenario();
     int n = 1;
     for (auto& pod : sc.Users[0].Pods) {
       pod.IP = testing::processLoopback(n++);
-      if (pod.SerialNumber == "THOR-SIM-0002") testing::installModel(pod);
+      if (modelOnPod && pod.SerialNumber == "THOR-SIM-0002") testing::installModel(pod);
     }
-    start(std::move(sc), testing::quickTimings(), /*speed=*/20);
+    start(std::move(sc), timings, /*speed=*/20);
   }
   std::vector<std::string> client(const std::vector<std::string>& args) {
     std::vector<std::string> argv{VELA38_BINARY, "--url", http->url(""), "--user", "demo"};
@@ -116,6 +118,43 @@ TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
   const std::string devices = run("devices");
   EXPECT_EQ(devices.rfind("SERIAL            NAME                  MODEL", 0), 0u) << devices;
   EXPECT_NE(devices.find("THOR-SIM-0002"), std::string::npos) << devices;
+}
+
+// THOR-SIM-0002 without the model, so a deployment sends it the model files; a stall is said
+// after 1 s.
+struct Vela38EmptyPodTest : Vela38Test {
+  void SetUp() override {
+    Timings timings = testing::quickTimings();
+    timings.transferStall = 1s;
+    begin(/*modelOnPod=*/false, timings);
+  }
+};
+
+TEST_F(Vela38EmptyPodTest, AStalledTransferIsSaidOnTheScreenUntilBytesFlowAgain) {
+  // The pod takes the first MiB of the first model file, then nothing for 5 s, then the rest.
+  ASSERT_TRUE(simulator->faults().add({.Method = "POST",
+                                       .Path = "/model-host/v1/devices/*/artifacts/upload",
+                                       .DelayMs = 5000,
+                                       .Times = 1,
+                                       .AfterBytes = 1 << 20}));
+  std::string command;
+  for (const auto& a : client({"deploy", "THOR-SIM-0002"}))
+    command += "'" + a + "' ";
+  Tmux tmux(command + "; sleep 60");
+
+  const std::string stalled = screenShowing(tmux, "传输已停滞", 90s);
+  ASSERT_NE(stalled, "") << tmux.screen();
+  // What it waits for (the line's end may be cut at the terminal's width).
+  EXPECT_NE(stalled.find("正在等待算力舱继续接收"), std::string::npos) << stalled;
+  // Once the pod takes bytes again the words go while the transfer goes on.
+  std::string screen = stalled;
+  for (auto until = SteadyClock::now() + 30s;
+       SteadyClock::now() < until && screen.find("传输已停滞") != std::string::npos;
+       std::this_thread::sleep_for(20ms)) {
+    screen = tmux.screen();
+  }
+  EXPECT_EQ(screen.find("传输已停滞"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("传输中"), std::string::npos) << screen;
 }
 
 TEST_F(Vela38Test, WatchSaysTheServiceIsAwayAndGoesBackToTheBarsWhenItAnswers) {

@@ -1,6 +1,7 @@
 // A byte step that stops moving says so over real HTTP against the simulator: the download job's
-// progress frozen by the host, the record's speed shows 0 and its message says the transfer
-// stalls and what it waits for; when bytes flow again the step's own message returns.
+// progress frozen by the host, or the pod no longer taking the model upload; the record's speed
+// shows 0 and its message says the transfer stalls and what it waits for; when bytes flow again
+// the step's own message returns.
 #include <gtest/gtest.h>
 
 #include "dsx/artifacts/stall_watch.hpp"
@@ -79,6 +80,37 @@ TEST_F(StallTest, ADownloadThatMovesNoByteSaysItStallsUntilBytesFlowAgain) {
            r.value("speedBytesPerSecond", 0) > 0;
   });
   EXPECT_EQ(flowing.value("status", ""), "deploying") << flowing.dump();
+  ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
+}
+
+TEST_F(StallTest, AnUploadThePodStopsTakingSaysItStallsUntilBytesFlowAgain) {
+  Timings timings = testing::quickTimings();
+  timings.transferStall = 1s;
+  start(world(/*modelInstalled=*/false), timings, 1000);
+  // The pod takes the first MiB of the first model file, then nothing for 4 s, then the rest.
+  ASSERT_TRUE(simulator->faults().add({.Method = "POST",
+                                       .Path = "/model-host/v1/devices/*/artifacts/upload",
+                                       .DelayMs = 4000,
+                                       .Times = 1,
+                                       .AfterBytes = 1 << 20}));
+  auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = testing::parsed(created).value("id", "");
+
+  auto stalled = waitShows(id, [](const json::Value& r) {
+    return r.value("message", "").find(kWaitingForTransfer) != std::string::npos;
+  });
+  EXPECT_NE(stalled.value("message", "").find("停滞"), std::string::npos) << stalled.dump();
+  EXPECT_EQ(stalled.value("speedBytesPerSecond", 0), 0) << stalled.dump();
+  EXPECT_EQ(stalled.value("etaSeconds", 0), 0) << stalled.dump();
+
+  // The pod takes the rest of the file where it stopped: the words go, bytes move again.
+  auto flowing = waitShows(id, [](const json::Value& r) {
+    return r.value("message", "").find("停滞") == std::string::npos &&
+           r.value("speedBytesPerSecond", 0) > 0;
+  });
+  EXPECT_EQ(flowing.value("status", ""), "deploying") << flowing.dump();
+  EXPECT_EQ(flowing.value("stage", ""), "transferring") << flowing.dump();
   ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
 }
 

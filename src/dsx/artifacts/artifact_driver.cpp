@@ -5,6 +5,7 @@
 #include "dsx/artifacts/network_models.hpp"
 #include "dsx/artifacts/runtime_cache_step.hpp"
 #include "dsx/artifacts/runtime_image_step.hpp"
+#include "dsx/artifacts/stall_watch.hpp"
 #include "dsx/artifacts/transfer_rate.hpp"
 #include "dsx/catalog/cache_directory.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
@@ -106,10 +107,12 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
   if (!modelsReady) {
     TransferProgress adapter;
     TransferRate rate(deps.timings.speedWindow);
+    StallWatch stall(deps.timings.transferStall, kWaitingForTransfer);
     if (sink) {
-      adapter = [&sink, &rate](const TransferReport& r) {
-        rate.add(SteadyClock::now(), r.sent);
-        sink(modelTransferProgress(r, rate.bytesPerSecond()));
+      adapter = [&sink, &rate, &stall](const TransferReport& r) {
+        const auto now = SteadyClock::now();
+        rate.add(now, r.sent);
+        sink(stall.look(modelTransferProgress(r, rate.bytesPerSecond()), now));
       };
     }
     auto transferred = timedStep(deps.steps, kStepTransfer, ctx, [&] {

@@ -17,7 +17,8 @@
 //      the image);
 //   5. unless the pod was ready: the model files transferred from the drive to the pod, whose
 //      answer replaces the one of step 2; its progress goes through modelTransferProgress, with
-//      the speed and time left of the bytes this step streams;
+//      the speed and time left of the bytes this step streams, and a StallWatch that says so
+//      when the pod has taken no byte for Timings::transferStall;
 //   6. the runtime image prepared and loaded (on every deployment): its archive downloaded when
 //      the drive lacks it, copied to the pod and loaded;
 //   7. when a release exists and its profile matches the settings (runtimeCacheMatchesSettings:

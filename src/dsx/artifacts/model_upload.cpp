@@ -113,8 +113,9 @@ Result<bool> uploadModelArtifact(const ArtifactDeps& deps, const Context& ctx,
   form.push_back(std::move(filePart));
 
   std::string path = "/devices/" + escapePathSegment(serialNumber) + "/artifacts/upload";
-  auto res = deps.host.postFormWithClient(ctx, &deps.host.deploymentClient(),
-                                          deps.host.hostPath(path), std::move(form), userID);
+  auto res =
+      deps.host.postFormWithClient(ctx, &deps.host.deploymentClient(), deps.host.hostPath(path),
+                                   std::move(form), userID, [&content] { content.tick(); });
   if (!res) return fail(res.error());
   if (!res->is2xx()) return fail(hostResponseError(res->statusLine, res->body));
   UploadResult answer;

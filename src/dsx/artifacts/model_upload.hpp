@@ -11,8 +11,8 @@
 // it, nothing beyond the client's copy buffer is held, and no length is computed in advance.
 // The file part is read through a limit of the declared size plus one byte, so a file longer
 // than declared reaches the host with one byte more than declared (and the host refuses it),
-// and through an uploadProgressReader that reports to onRead. The call uses the transfer
-// client: its time-out (6 h) bounds this one file.
+// and through an uploadProgressReader that reports to onRead, also while the pod takes nothing. The
+// call uses the transfer client: its time-out (6 h) bounds this one file.
 //
 // A host that answers with a failure while the form is still being sent ends the sending: the
 // rest of the file is never read, and the host's message is returned. Ending ctx aborts the

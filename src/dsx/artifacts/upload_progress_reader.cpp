@@ -23,4 +23,12 @@ Result<size_t> uploadProgressReader::Read(char* dst, size_t n) {
   return got;
 }
 
+void uploadProgressReader::tick() {
+  if (!onProgress_ || !lastEmit_) return;
+  auto now = SteadyClock::now();
+  if (now - *lastEmit_ < every_) return;
+  onProgress_(read_, total_);
+  lastEmit_ = now;
+}
+
 }  // namespace dsx

@@ -5,7 +5,9 @@
 // byte) and reports (bytes read, declared size) to its callback: on the first read, then at most
 // once per interval while bytes flow, once when exactly the declared size has been read, and
 // once when the stream ends or fails. So a file of many gigabytes gives about one report a
-// second, and its last report always tells how much was sent, short or long.
+// second, and its last report always tells how much was sent, short or long. A pod that stops
+// taking bytes stops the reads too; tick, called now and then while the upload runs, then
+// repeats the last count once per interval, so a stall can be seen.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,10 @@ class uploadProgressReader {
   // Reads from the wrapped stream into dst (at most n bytes), reports when due, and returns
   // what the wrapped read returned: a count (0 at the end) or its error.
   Result<size_t> Read(char* dst, size_t n);
+
+  // Reports the count again when an interval has passed since the last report; nothing before
+  // the first read.
+  void tick();
 
   int64_t read() const { return read_; }
 

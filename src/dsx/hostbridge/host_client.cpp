@@ -95,11 +95,13 @@ Result<http::ClientResponse> HostBridge::newRequestWithClient(
 Result<http::ClientResponse> HostBridge::postFormWithClient(const Context& ctx,
                                                             http::Client* client, std::string url,
                                                             std::vector<http::FormPart> form,
-                                                            std::string_view userID) {
+                                                            std::string_view userID,
+                                                            std::function<void()> onTick) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.form = std::move(form);
+  req.onTick = std::move(onTick);
   if (auto id = trim(userID); !id.empty())
     req.headers.emplace_back("X-QV-User-ID", std::string(id));
   return send(ctx, client, req);

@@ -6,6 +6,7 @@
 // timed under its operation's fixed name (host_calls.hpp).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,10 +56,12 @@ class HostBridge {
                                                     std::string_view userID);
 
   // POSTs a multipart form to url, its file parts streamed (the client sets the multipart
-  // content type); the caller examines the status.
+  // content type); the caller examines the status. onTick, when set, is called about once a
+  // second while the form is sent (http::ClientRequest::onTick).
   Result<http::ClientResponse> postFormWithClient(const Context& ctx, http::Client* client,
                                                   std::string url, std::vector<http::FormPart> form,
-                                                  std::string_view userID);
+                                                  std::string_view userID,
+                                                  std::function<void()> onTick = {});
 
   // Sends method to url with body encoded as compact JSON (or no body) and the JSON content type.
   Result<http::ClientResponse> doJSONWithClient(const Context& ctx, http::Client* client,

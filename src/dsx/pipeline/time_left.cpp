@@ -42,9 +42,12 @@ double learnedOr(double learned, Timings::Duration fallback) {
   return learned > 0 ? learned : secondsOf(fallback);
 }
 
-// What is left of a step expected to take `expected` after `spent` of it.
+// What is left of a step expected to take `expected` after `spent` of it: the expectation less
+// the time spent, counting down to nothing as the step comes due. A step that overruns is taken
+// to need a quarter of its overrun again, so the figure grows slowly with the delay instead of
+// standing on its last second, while a step that ends on time is never told as longer than it is.
 double restOf(double expected, double spent) {
-  return std::max(expected - spent, expected / 10);
+  return spent <= expected ? expected - spent : (spent - expected) / 4;
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 //    (Timings::expectedSpeedWeight), so that a slow start or a burst moves the figure a little;
 //  - image, cache, start-up (startup and health together): the length an earlier run measured
 //    (RunFigures), else the Timings' expectation (the cache: none until a run restored it);
-//    while under way, that less the time spent, never below a tenth of it, as a step that
-//    takes longer than it did before still has some way to go. The image takes twice as long
+//    while under way, that less the time spent; once a step overruns it, a quarter of the
+//    overrun, as a step that takes longer than it did before still has some way to go (the
+//    whole figure is never below 1 s). The image takes twice as long
 //    when its archive must be downloaded onto the drive first, which the run cannot see ahead:
 //    a run that downloads the model is taken to download the archive too (both are missing
 //    from a drive that was never used), and its image is measured and expected as such;

@@ -82,5 +82,26 @@ TEST(UploadProgressReader, AFailedReadIsReportedAndPassedOnUnchanged) {
   EXPECT_EQ(quiet.Read(buf, sizeof buf).value_or(0), sizeof buf);
 }
 
+TEST(UploadProgressReader, TickRepeatsTheCountOnlyAfterTheFirstReadAndWhenTheIntervalPassed) {
+  http::BodySource source = [](char*, size_t n) -> Result<size_t> { return n; };
+  char buf[8];
+  std::vector<Report> seen;
+  auto record = [&](int64_t read, int64_t total) { seen.emplace_back(read, total); };
+
+  uploadProgressReader due(source, 100, record, 0s);
+  due.tick();  // nothing read yet: the upload has not begun
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(due.Read(buf, sizeof buf));
+  due.tick();
+  due.tick();
+  EXPECT_EQ(seen, (std::vector<Report>{{8, 100}, {8, 100}, {8, 100}}));
+
+  seen.clear();
+  uploadProgressReader notDue(source, 100, record, 1h);
+  ASSERT_TRUE(notDue.Read(buf, sizeof buf));
+  notDue.tick();
+  EXPECT_EQ(seen, (std::vector<Report>{{8, 100}}));
+}
+
 }  // namespace
 }  // namespace dsx::upload_progress

@@ -114,7 +114,7 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
        9s,
        recordWith("loading", 0, 0, 0, 0),
        6 + 50},
-      {"image past its expectation: a tenth of it, or the host's longer time left",
+      {"image past its expectation: a quarter of the overrun, or the host's longer time left",
        {},
        kStepImage,
        20s,
@@ -128,12 +128,19 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
        6 + 50},
       {"memory", {.StartupSeconds = 40}, kStepMemory, 3s, recordWith("stopping", 0, 0, 0, 0), 40},
       {"start-up under way", {}, kStepStartup, 20s, recordWith("loading_weights", 0, 0, 0, 0), 30},
-      {"start-up past its expectation: a tenth of it",
+      // On time, the last second is told as such: a floor would tell it as several.
+      {"start-up as it comes due: the least told, 1 s",
+       {},
+       kStepHealth,
+       50s,
+       recordWith("health_check", 0, 0, 0, 0),
+       1},
+      {"start-up 40 s past its expectation: a quarter of the overrun",
        {},
        kStepHealth,
        90s,
        recordWith("health_check", 0, 0, 0, 0),
-       5},
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
