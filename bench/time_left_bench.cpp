@@ -6,10 +6,11 @@
 // first measured (the files now on the drive). For each: how long it took, and the figure told at
 // each quarter of that time over the time that actually remained (target: 0.75 to 1.25), and the
 // mean of |told − remained| / remained over every look from the first figure to the last quarter;
-// over every look after the run's first 10 s, the lowest and highest told / remained (target:
-// within 0.75 to 1.25) and the largest rise of the figure between looks a second apart (target:
-// at most 20 %); and the longest stretch without the share done (overallPercent) moving (target:
-// under 10 s). About seven minutes.
+// over every look after the run's first 10 s with at least 4 s to go (the figure is in whole
+// seconds), the lowest and highest told / remained (target: within 0.75 to 1.25), and over the
+// last 4 s the most seconds it missed by; the largest rise of the figure between looks a second
+// apart (target: at most 20 %); and the longest stretch without the share done (overallPercent)
+// moving (target: under 10 s). About four minutes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,14 +86,21 @@ void report(benchmark::State& state, const std::string& prefix, const std::vecto
   }
   state.counters[prefix + "_mean_error"] = counted ? errors / counted : -1;
 
-  double lowest = 1e9, highest = 0, rise = 0, still = 0;
+  double lowest = 1e9, highest = 0, highestRemained = 0, endMiss = 0, rise = 0, still = 0;
   const Look* lastMove = nullptr;
   for (size_t i = 0; i < looks.size(); ++i) {
     const Look& l = looks[i];
     if (l.told <= 0) continue;
-    if (l.at - begun >= 10s && remained(l) > 1) {
+    // The figure is in whole seconds: a quarter of what remains is within its reach from 4 s
+    // left; nearer the end, how many seconds it missed by.
+    if (l.at - begun >= 10s && remained(l) < 4) {
+      endMiss = std::max(endMiss, std::abs(double(l.told) - remained(l)));
+    } else if (l.at - begun >= 10s) {
       lowest = std::min(lowest, double(l.told) / remained(l));
-      highest = std::max(highest, double(l.told) / remained(l));
+      if (double(l.told) / remained(l) > highest) {
+        highest = double(l.told) / remained(l);
+        highestRemained = remained(l);
+      }
     }
     // The look a second before this one.
     for (size_t j = i; j-- > 0;) {
@@ -108,6 +116,8 @@ void report(benchmark::State& state, const std::string& prefix, const std::vecto
   }
   state.counters[prefix + "_lowest"] = lowest;
   state.counters[prefix + "_highest"] = highest;
+  state.counters[prefix + "_highest_remained_s"] = highestRemained;  // where it was told
+  state.counters[prefix + "_last_4s_miss_s"] = endMiss;
   state.counters[prefix + "_largest_rise"] = rise;
   state.counters[prefix + "_longest_still_s"] = still;
 }

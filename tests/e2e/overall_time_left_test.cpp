@@ -120,5 +120,36 @@ TEST_F(OverallTimeLeftTest, AFirstDeploymentsTimeLeftHoldsAtEachQuarter) {
   })) << told(restart);
 }
 
+// Figures in run-figures.json that no run could have measured (edited by hand, or cut short on
+// disk) are dropped when read: the time left is told from the expectations instead, and the file
+// the run writes back holds none of them.
+TEST_F(OverallTimeLeftTest, AHandEditedRunFiguresFileIsNotBelieved) {
+  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
+  testing::writeFile(data.path() + "/run-figures.json",
+                     R"({"startupSeconds":1e15,"cacheSeconds":-1e9,"imageSeconds":1e300})");
+  auto pod = testing::thorPod("P1", testing::processLoopback(222));
+  testing::installModel(pod);
+  sim::Scenario sc;
+  sc.Users = {{.ID = "alice", .Pods = {pod}}};
+  start(sc, testing::quickTimings(), 100);
+
+  auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = json::parse(created.body).value()["id"];
+  auto looks = follow(id, {"queued", "deploying"});
+  ASSERT_EQ(looks.back().status, "succeeded") << told(looks);
+  const Timings expected;  // what a pod takes, the least a run can be told without figures
+  const int64_t bound = std::chrono::duration_cast<std::chrono::seconds>(
+                            expected.expectedImageWithArchive + expected.expectedStartup)
+                            .count();
+  for (const auto& l : looks) {
+    EXPECT_LE(l.left, bound) << told(looks);
+  }
+  const std::string written = testing::readFile(data.path() + "/run-figures.json");
+  for (const char* implausible : {"1e+15", "1e15", "1e+300", "-1e+09", "-1000000000"}) {
+    EXPECT_EQ(written.find(implausible), std::string::npos) << written;
+  }
+}
+
 }  // namespace overall_time_left
 }  // namespace dsx
