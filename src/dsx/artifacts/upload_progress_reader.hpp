@@ -34,7 +34,8 @@ class uploadProgressReader {
   Result<size_t> Read(char* dst, size_t n);
 
   // Reports the count again when an interval has passed since the last report; nothing before
-  // the first read.
+  // the first read. Also after the last read: a small file is read whole into the connection's
+  // buffers at once, long before the pod has taken it.
   void tick();
 
   int64_t read() const { return read_; }
