@@ -44,6 +44,18 @@ std::string screenShowing(const Tmux& tmux, const std::string& text, SteadyClock
   return "";
 }
 
+// The screen once it no longer shows text, looked at every 20 ms for at most `limit`; the last
+// screen looked at either way.
+std::string screenWithout(const Tmux& tmux, const std::string& text, SteadyClock::duration limit) {
+  std::string screen = tmux.screen();
+  for (auto until = SteadyClock::now() + limit;
+       SteadyClock::now() < until && screen.find(text) != std::string::npos;
+       std::this_thread::sleep_for(20ms)) {
+    screen = tmux.screen();
+  }
+  return screen;
+}
+
 struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
   void SetUp() override { begin(/*modelOnPod=*/true, testing::quickTimings()); }
   void begin(bool modelOnPod, const Timings& timings) {
@@ -147,12 +159,7 @@ TEST_F(Vela38EmptyPodTest, AStalledTransferIsSaidOnTheScreenUntilBytesFlowAgain)
   // What it waits for (the line's end may be cut at the terminal's width).
   EXPECT_NE(stalled.find("正在等待算力舱继续接收"), std::string::npos) << stalled;
   // Once the pod takes bytes again the words go while the transfer goes on.
-  std::string screen = stalled;
-  for (auto until = SteadyClock::now() + 30s;
-       SteadyClock::now() < until && screen.find("传输已停滞") != std::string::npos;
-       std::this_thread::sleep_for(20ms)) {
-    screen = tmux.screen();
-  }
+  const std::string screen = screenWithout(tmux, "传输已停滞", 30s);
   EXPECT_EQ(screen.find("传输已停滞"), std::string::npos) << screen;
   EXPECT_NE(screen.find("传输中"), std::string::npos) << screen;
 }
@@ -183,11 +190,7 @@ TEST_F(Vela38Test, WatchSaysTheServiceIsAwayAndGoesBackToTheBarsWhenItAnswers) {
   http = std::make_unique<testing::TestServer>(
       service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
       transportLimits(testing::quickTimings()), port);
-  for (auto until = SteadyClock::now() + 30s;
-       SteadyClock::now() < until && screen.find(notice) != std::string::npos;
-       std::this_thread::sleep_for(20ms)) {
-    screen = tmux.screen();
-  }
+  screen = screenWithout(tmux, notice, 30s);
   EXPECT_EQ(screen.find(notice), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thor 算力舱 B"), std::string::npos) << screen;
 }

@@ -296,8 +296,7 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
 
   // Only a run this delete ended leaves a deploy for it to take back. An earlier run's deploy
   // was settled when that run ended, and the pod may run a newer record's service by now.
-  const bool deployLeft = endingRun && end->serviceDeploySent;
-  bool removeService = deployLeft;
+  bool removeService = endingRun && end->serviceDeploySent;
   bool found = false;
   DeploymentSubject subject;
   std::optional<DeploymentRecord> succeeded;  // the record as it was, if it ran the service

@@ -66,8 +66,10 @@ Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64
   // for: memory the pod has already given back is in its available figure, and memory another
   // process took since is that process's.
   if (a.ExistingStopIDs.empty() && releasingBytes > 0) {
-    const int64_t unaccounted =
-        std::max<int64_t>(0, (total - available) - totalProcessMemory(usage));
+    int64_t listed = 0;
+    for (const auto& [id, used] : usage)
+      listed = addMemoryBytes(listed, used, 0);
+    const int64_t unaccounted = std::max<int64_t>(0, (total - available) - listed);
     a.ReleasingBytes = std::min({releasingBytes, unaccounted, total - a.ProjectedAvailableBytes});
     a.ProjectedAvailableBytes = addMemoryBytes(a.ProjectedAvailableBytes, a.ReleasingBytes, total);
   }

@@ -80,14 +80,4 @@ int64_t sumProcessMemory(const std::vector<std::string>& ids, const ProcessMemor
   return sum;
 }
 
-int64_t totalProcessMemory(const ProcessMemoryUsage& usage) {
-  int64_t sum = 0;
-  for (const auto& [id, used] : usage) {
-    if (used <= 0) continue;
-    if (used > kMaxBytes - sum) return kMaxBytes;
-    sum += used;
-  }
-  return sum;
-}
-
 }  // namespace dsx

@@ -52,7 +52,5 @@ ProcessMemoryUsage processMemoryUsageByID(const std::vector<HostOllamaProcess>& 
 
 // The positive uses of ids added up, saturating at the int64_t maximum. Unknown ids add 0.
 int64_t sumProcessMemory(const std::vector<std::string>& ids, const ProcessMemoryUsage& usage);
-// What every listed process uses, saturating at the int64_t maximum.
-int64_t totalProcessMemory(const ProcessMemoryUsage& usage);
 
 }  // namespace dsx
