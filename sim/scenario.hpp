@@ -111,14 +111,16 @@ struct ScenarioUser {
   }
 };
 
-// Durations in simulated seconds, bandwidths in bytes per simulated second.
+// Durations in simulated seconds, bandwidths in bytes per simulated second. The defaults keep a
+// real pod's pace, the one the service expects of a pod before it has measured one
+// (docs/simulator.md says where each figure comes from).
 struct ScenarioTimings {
-  int64_t DownloadBytesPerSecond = 512ll << 20;   // network-drive downloads
-  int64_t TransferBytesPerSecond = 1024ll << 20;  // image archive copied to a pod
-  double QueuedSeconds = 1;                       // every job waits this long first
-  double CheckingSeconds = 2;                     // download job looks at the drive
-  double VerifyingSeconds = 3;                    // download job checks digests
-  double ImageLoadSeconds = 10;                   // container engine unpacks the image
+  int64_t DownloadBytesPerSecond = 512ll << 20;  // network-drive downloads
+  int64_t TransferBytesPerSecond = 550'000'000;  // image archive copied to a pod: a 5 GbE link
+  double QueuedSeconds = 1;                      // every job waits this long first
+  double CheckingSeconds = 2;                    // download job looks at the drive
+  double VerifyingSeconds = 3;                   // download job checks digests
+  double ImageLoadSeconds = 40;  // container engine imports the 3.9 GB archive at ~100 MB/s
   double CacheRestoreSeconds = 5;
   double MemoryReleaseSeconds = 5;  // a stopped process's memory comes back after this
   double StartingSeconds = 5;       // service start-up stages, in order

@@ -11,6 +11,7 @@
 #include "core/strings.hpp"
 #include "dsx/api/routes.hpp"
 #include "dsx/catalog/build_constants.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/frame/json_headers.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 
@@ -84,7 +85,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
   s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
   s->releases_ = std::make_unique<MemoryReleases>(timings.memoryReleaseWait);
-  s->figures_ = std::make_unique<RunFigures>(dir);
+  auto model = modelArtifacts(kDefaultModelProvider);
+  s->figures_ = std::make_unique<RunFigures>(dir, model ? model->TotalSize : 0);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{
       .records = *s->records_,
       .devices = *s->devices_,

@@ -39,12 +39,16 @@ struct Timings {
   Duration reconcilePoll = 2s;         // between looks at a pod whose model service is in doubt
   Duration reconcileWatch = 60s;       // how long such a pod is looked at, from its first answer
   Duration serviceStatePoll = 2s;      // asking pods whether the model runs, for event streams
+  Duration figureRefresh = 1s;         // a run's figures are brought up to date at least this often
 
   // What a run expects of the steps it cannot measure ahead, until a run has measured them
-  // (TimeLeft): the pod's own figures, as the simulator models them too.
-  Duration expectedImage = 15s;  // runtime image: its archive from the drive to the pod, loaded
-  Duration expectedImageWithArchive = 28s;  // ... after downloading the archive onto the drive
+  // (TimeLeft): a real pod's figures, which the simulator's defaults model (docs/simulator.md).
+  // The runtime image: its 3.9 GB archive from the drive to the pod over the link (7 s), then
+  // imported by the pod's container engine at about 100 MB/s of archive (40 s).
+  Duration expectedImage = 50s;
+  Duration expectedImageWithArchive = 63s;  // ... after downloading the archive onto the drive
   Duration expectedCache = 5s;              // cache restore
+  Duration expectedMemoryRelease = 5s;      // a stopped model's memory given back by the pod
   Duration expectedStartup = 50s;  // model service deploy until it answers its health check
   // The link between the home server and a pod, until a run has measured a model transfer: a
   // 5 GbE link, at what TCP carries over it.

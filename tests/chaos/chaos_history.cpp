@@ -179,6 +179,7 @@ void StreamView::connect(uint16_t port) {
   greeting_.clear();
   greeted_ = false;
   events_ = 0;
+  figures_.gap();
   const int number = ++connections_;
   Context ctx;
   std::tie(ctx, cancel_) = Context::withCancel({});
@@ -230,6 +231,8 @@ void StreamView::onEvent(const http::ServerEvent& e) {
   auto data = json::parse(e.data).value_or(json::Value());
   const std::string id = data.is_object() ? data.value("id", "") : "";
   if (e.type == "record") {
+    figures_.record(data, Clock::now(),
+                    "connection " + std::to_string(connections_) + " #" + std::to_string(events_));
     target[id] = data.value("status", "");
     const std::string stage = data.value("stage", "");
     if (!inSnapshot_ && std::exchange(stages_[id], stage) != stage) {
@@ -268,6 +271,11 @@ std::map<std::string, std::string> StreamView::view() const {
   // A snapshot with no records sends none: nothing but its first line has come.
   if (inSnapshot_ && !snapshotEvents_) return {};
   return view_;
+}
+
+std::vector<std::string> StreamView::figureViolations() const {
+  std::lock_guard lock(mu_);
+  return figures_.violations();
 }
 
 int StreamView::connections() const {

@@ -19,6 +19,7 @@
 #include "core/context.hpp"
 #include "e2e/service_process.hpp"
 #include "http/event_parser.hpp"
+#include "support/figure_checker.hpp"
 
 namespace dsx::chaos {
 
@@ -118,10 +119,12 @@ class ServiceSlot {
 // ": continuing" (the changes after the Last-Event-ID sent). A snapshot ends with the first event
 // that carries an id, the stream's position (its last record, or a "snapshot" end event), and
 // replaces the view only then, so a connection dropped half-way leaves the view and the last id
-// as they were, and the next connection continues from there.
+// as they were, and the next connection continues from there. Every record event also goes
+// through a FigureChecker, each connection a new stretch of it.
 class StreamView {
  public:
-  explicit StreamView(HistoryLog& log) : log_(log) {}
+  // stillLimit: the longest a record under way may go without a change (FigureChecker).
+  StreamView(HistoryLog& log, Clock::duration stillLimit) : log_(log), figures_(stillLimit) {}
   ~StreamView() { disconnect(); }
 
   // Opens a new connection, sending the last id seen, if any.
@@ -136,6 +139,8 @@ class StreamView {
   // The stage changes told since the last call, oldest first.
   std::vector<StageChange> takeStageChanges();
   int connections() const;
+  // The figures' rules broken on the events so far.
+  std::vector<std::string> figureViolations() const;
 
  private:
   void run(uint16_t port, std::string lastID, int number);
@@ -155,6 +160,7 @@ class StreamView {
   bool greeted_ = false;
   int connections_ = 0;
   int events_ = 0;  // on the present connection
+  testing::FigureChecker figures_;
   CancelFunc cancel_;
   std::thread thread_;
 };

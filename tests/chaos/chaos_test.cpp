@@ -37,6 +37,10 @@ constexpr int kPods = 4;
 constexpr double kLeaveEarly = 0.4;  // the share of calls whose client leaves early
 constexpr auto kSettleLimit = 120s;
 constexpr auto kAgreeLimit = 15s;  // for the records file, the stream and the pods to catch up
+// The longest a record under way may go without a change on the stream: what the service (its
+// own timings) can tell at all, its figure refresh and the journal's coalescing, with a second
+// for a loaded machine; the simulated world runs far faster than 5 s of it in that time.
+const auto kStillLimit = 2 * (Timings{}.figureRefresh + Timings{}.eventCoalesce) + 1s;
 
 // Statuses of work under way: none may remain once the history has settled.
 const std::set<std::string> kPassing = {"queued", "deploying", "starting"};
@@ -189,7 +193,7 @@ class History {
         service_(service),
         log_(log),
         violations_(violations),
-        stream_(log) {}
+        stream_(log, kStillLimit) {}
   ~History() {
     healthStopper_.stop();
     if (health_.joinable()) health_.join();
@@ -245,6 +249,9 @@ class History {
     for (const auto& v : found)
       violations_.add(v.invariant, v.detail);
     stream_.disconnect();
+    // Every change the stream told kept the figures' rules.
+    for (const auto& v : stream_.figureViolations())
+      violations_.add("figures", v);
     healthStopper_.stop();
     if (health_.joinable()) health_.join();
   }

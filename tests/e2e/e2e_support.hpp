@@ -94,6 +94,7 @@ inline Timings quickTimings() {
   t.memoryReleaseWait = 5s;
   t.reconcilePoll = 100ms;
   t.reconcileWatch = 3s;
+  t.figureRefresh = 100ms;
   return t;
 }
 

@@ -2,6 +2,7 @@
 // its own, the stream read by http::EventParser, every event kept in order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,11 @@ class EventStreamClient {
   Events events() const {
     std::lock_guard lock(mu_);
     return events_;
+  }
+  // When each of events() arrived.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::lock_guard lock(mu_);
+    return arrivals_;
   }
   // The snapshot's begin and end events (kept apart from the record events above).
   Events snapshots() const {
@@ -88,7 +94,12 @@ class EventStreamClient {
       std::lock_guard lock(mu_);
       bytes_ += piece.size();
       parser_.feed(piece, [this](const http::ServerEvent& e) {
-        (e.type == "snapshot" ? snapshots_ : events_).push_back(e);
+        if (e.type == "snapshot") {
+          snapshots_.push_back(e);
+        } else {
+          events_.push_back(e);
+          arrivals_.push_back(std::chrono::steady_clock::now());
+        }
       });
       changed_.notify_all();
       return true;
@@ -110,6 +121,7 @@ class EventStreamClient {
   http::EventParser parser_;
   Events events_;
   Events snapshots_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   size_t bytes_ = 0;
   bool ended_ = false;
   int status_ = 0;

@@ -122,13 +122,15 @@ TEST_F(OverallTimeLeftTest, AFirstDeploymentsTimeLeftHoldsAtEachQuarter) {
 
 // Figures in run-figures.json that no run could have measured (edited by hand, or cut short on
 // disk) are dropped when read: the time left is told from the expectations instead, and the file
-// the run writes back holds none of them.
+// the run writes back holds none of them. A transfer speed of 1 B/s would tell the small model
+// files the pod lacks as months.
 TEST_F(OverallTimeLeftTest, AHandEditedRunFiguresFileIsNotBelieved) {
   testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   testing::writeFile(data.path() + "/run-figures.json",
-                     R"({"startupSeconds":1e15,"cacheSeconds":-1e9,"imageSeconds":1e300})");
+                     R"({"startupSeconds":1e15,"cacheSeconds":-1e9,"imageSeconds":1e300,)"
+                     R"("transferBytesPerSecond":1})");
   auto pod = testing::thorPod("P1", testing::processLoopback(222));
-  testing::installModel(pod);
+  testing::installWeightFiles(pod);
   sim::Scenario sc;
   sc.Users = {{.ID = "alice", .Pods = {pod}}};
   start(sc, testing::quickTimings(), 100);
@@ -139,8 +141,9 @@ TEST_F(OverallTimeLeftTest, AHandEditedRunFiguresFileIsNotBelieved) {
   auto looks = follow(id, {"queued", "deploying"});
   ASSERT_EQ(looks.back().status, "succeeded") << told(looks);
   const Timings expected;  // what a pod takes, the least a run can be told without figures
+  // ... and the model files' download onto the drive as the host tells it (16 GB at 512 MiB/s).
   const int64_t bound = std::chrono::duration_cast<std::chrono::seconds>(
-                            expected.expectedImageWithArchive + expected.expectedStartup)
+                            expected.expectedImageWithArchive + expected.expectedStartup + 40s)
                             .count();
   for (const auto& l : looks) {
     EXPECT_LE(l.left, bound) << told(looks);

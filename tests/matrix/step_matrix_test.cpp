@@ -20,12 +20,14 @@
 #include "e2e/e2e_support.hpp"
 #include "e2e/event_stream_client.hpp"
 #include "matrix/step_matrix.hpp"
+#include "support/figure_checker.hpp"
 
 namespace dsx::matrix {
 namespace {
 
 using namespace std::chrono_literals;
 using chaos::CallResult;
+using testing::FigureChecker;
 
 constexpr const char* kPod = "THOR-MATRIX";
 constexpr auto kCall = 30000ms;
@@ -347,6 +349,16 @@ class StepMatrix : public MatrixWorld, public ::testing::WithParamInterface<Case
 };
 class MatrixRuns : public MatrixWorld, public ::testing::WithParamInterface<Run> {};
 
+// The longest a record under way may go without a change: 5 s of the simulator's time, but no
+// less than what the service can tell at all (its figures are refreshed every figureRefresh,
+// and progress is journaled once per eventCoalesce), with a second for a loaded machine.
+FigureChecker::Clock::duration stillLimit(bool ownProcess) {
+  const Timings t = ownProcess ? Timings{} : testing::quickTimings();
+  const auto service = 2 * (t.figureRefresh + t.eventCoalesce) + 1s;
+  return std::max<FigureChecker::Clock::duration>(
+      std::chrono::duration_cast<FigureChecker::Clock::duration>(5s / kSimSpeed), service);
+}
+
 // The (status, stage) pairs the events show for the record, in order, repeats dropped.
 std::vector<Step> stepsOf(const testing::EventStreamClient::Events& events, const std::string& id) {
   std::vector<Step> steps;
@@ -384,6 +396,9 @@ TEST_P(MatrixRuns, PassTheirListedSteps) {
     auto seen = stepsOf(events, id);
     return !seen.empty() && seen.back().status == "succeeded";
   });
+  FigureChecker figures(stillLimit(false));
+  figures.records(stream.events(), stream.arrivals());
+  EXPECT_EQ(figures.report(), "");
   std::vector<Step> seen = stepsOf(stream.events(), id);
   std::vector<Step> passed;  // what the run passed, without its end
   for (const auto& s : seen) {
@@ -438,7 +453,6 @@ TEST_P(StepMatrix, RecordsAndPodAgree) {
   ASSERT_FALSE(id.empty());
   const bool reached =
       stream->waitFor([&](const auto& events) { return entered(events, id, c.step); }, kStepLimit);
-  stream.reset();
   ASSERT_TRUE(reached) << "the run never entered " << c.step.status << "/" << c.step.stage << "\n"
                        << state();
   interrupt(c.interruption, id);
@@ -451,6 +465,12 @@ TEST_P(StepMatrix, RecordsAndPodAgree) {
     if (busy.empty()) break;
   }
   EXPECT_EQ(busy, "") << "the work did not settle\n" << state();
+
+  // Every change the stream told, up to the end of the work, kept the figures' rules.
+  stream->stop();
+  testing::FigureChecker figures(stillLimit(c.needsProcess()));
+  figures.records(stream->events(), stream->arrivals());
+  EXPECT_EQ(figures.report(), "") << "case " << c.name();
 
   std::string found;
   for (auto until = SteadyClock::now() + kAgreeLimit; SteadyClock::now() < until;

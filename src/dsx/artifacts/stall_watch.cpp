@@ -8,6 +8,13 @@ std::string stalledMessage(int64_t seconds, std::string_view waitingFor) {
 }
 
 ArtifactProgress StallWatch::look(ArtifactProgress p, SteadyClock::time_point now) {
+  // A report without byte counts (an image the pod imports, a job still queued) shows nothing
+  // that could stand still: its step is timed against its expectation instead. The watch starts
+  // afresh once bytes are counted again.
+  if (p.TotalBytes <= 0) {
+    seen_ = false;
+    return p;
+  }
   if (!seen_ || p.CurrentBytes != bytes_) {
     seen_ = true;
     bytes_ = p.CurrentBytes;

@@ -7,7 +7,9 @@
 // is until the step's bytes have not moved for Timings::transferStall; from then on the report
 // says speed 0, no step time left, and (ArtifactProgress::Stall) a message that names the stall
 // and what the step is waiting for, which the record shows instead of the
-// step's own. The first report whose bytes moved is passed on as it is again.
+// step's own. The first report whose bytes moved is passed on as it is again. Only a step's own
+// byte count can stall: a report that counts no bytes (TotalBytes 0: an image the pod imports)
+// is passed on as it is and starts the watch afresh.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include "dsx/deployments/enrichment.hpp"
 #include "dsx/deployments/service_directory.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 #include "dsx/piagent/pi_agent_config.hpp"
@@ -218,6 +219,8 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
   });
   if (!before) return answer;
 
+  std::optional<int64_t> unlistedBefore;
+  if (before->Status == kStatusSucceeded) unlistedBefore = podOwnMemory(userID, serial);
   // The pod is told even when a look a moment ago found the service gone: that look may be older
   // than a restart the pod made by itself, and a stop of what is not running costs nothing.
   if (auto stopped = stopDeviceProcesses(runs_.deps().host(), stopped_, userID, serial,
@@ -232,7 +235,7 @@ ActionResult<DeploymentRecord> Deployments::stop(const Context& ctx, const std::
     return refuse(Refusal::HostFailed, Error::wrap("停止 AI 模型失败: ", stopped.error()));
   }
   if (before->Status == kStatusSucceeded)
-    serviceStopped(userID, serial, before->EstimatedMemoryBytes);
+    serviceStopped(userID, serial, before->EstimatedMemoryBytes, unlistedBefore);
   logDeploymentEvent("stopped", subjectOf(*before));
   return answer;
 }
@@ -247,15 +250,22 @@ void Deployments::undoStop(const std::string& userID, const std::string& id,
   });
 }
 
-int64_t Deployments::releasing(const std::string& userID, const std::string& serialNumber) {
+std::optional<int64_t> Deployments::podOwnMemory(const std::string& userID,
+                                                 const std::string& serialNumber) {
+  auto [ctx, end] = Context::withTimeout(stopped_, runs_.deps().timings().queryTimeout);
+  CancelOnExit endOnExit{end};
+  return fetchUnlistedMemory(runs_.deps().host(), ctx, userID, serialNumber);
+}
+
+PendingRelease Deployments::releasing(const std::string& userID, const std::string& serialNumber) {
   MemoryReleases* releases = runs_.deps().releases;
-  return releases ? releases->pending(userID, serialNumber) : 0;
+  return releases ? releases->pending(userID, serialNumber) : PendingRelease{};
 }
 
 void Deployments::serviceStopped(const std::string& userID, const std::string& serialNumber,
-                                 int64_t bytes) {
+                                 int64_t bytes, std::optional<int64_t> unlistedBefore) {
   if (MemoryReleases* releases = runs_.deps().releases)
-    releases->stopped(userID, serialNumber, bytes);
+    releases->stopped(userID, serialNumber, bytes, unlistedBefore);
 }
 
 void Deployments::runEnded(const std::string& id, const RunEnd&) {
@@ -329,6 +339,8 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
   if (!endedRun.empty()) recordRunEnd(subject, endedRun, kOutcomeCanceled);
 
   if (removeService) {
+    std::optional<int64_t> unlistedBefore;
+    if (succeeded) unlistedBefore = podOwnMemory(userID, serial);
     if (auto removed = deleteModelService(stopped_, userID, serial); !removed) {
       if (stopped_.done()) {
         reconciler_.watch(userID, serial);
@@ -337,7 +349,7 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
       }
       return refuse(Refusal::HostFailed, removed.error());
     }
-    if (succeeded) serviceStopped(userID, serial, succeeded->EstimatedMemoryBytes);
+    if (succeeded) serviceStopped(userID, serial, succeeded->EstimatedMemoryBytes, unlistedBefore);
   }
 
   Status written;

@@ -40,6 +40,7 @@
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
+#include "dsx/memory/pending_release.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/settings/deploy_request.hpp"
 
@@ -161,8 +162,12 @@ class Deployments {
   void undoStop(const std::string& userID, const std::string& id, const DeploymentRecord& before);
   // The memory our own service stopped a moment ago may still give back on the pod, and noting
   // such a stop (MemoryReleases; nothing when the runs were given none).
-  int64_t releasing(const std::string& userID, const std::string& serialNumber);
-  void serviceStopped(const std::string& userID, const std::string& serialNumber, int64_t bytes);
+  PendingRelease releasing(const std::string& userID, const std::string& serialNumber);
+  // What the pod holds beyond its listed processes (fetchUnlistedMemory), read while our service
+  // still runs, just before it is stopped: the pod's own memory, never coming back after the stop.
+  std::optional<int64_t> podOwnMemory(const std::string& userID, const std::string& serialNumber);
+  void serviceStopped(const std::string& userID, const std::string& serialNumber, int64_t bytes,
+                      std::optional<int64_t> unlistedBefore);
   // Removes the model service from the pod; a service directory already gone counts as removed.
   Status deleteModelService(const Context& ctx, const std::string& userID,
                             const std::string& serialNumber);

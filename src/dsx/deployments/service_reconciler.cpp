@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/hostbridge/model_service_status.hpp"
+#include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/pipeline/run_steps.hpp"
 
 namespace dsx {
@@ -96,12 +97,13 @@ ServiceReconciler::Look ServiceReconciler::look(const Context& ctx, const PodKey
   const auto serviceBytes = static_cast<int64_t>(own->second.MemoryUsage);
 
   logLine("pod " + serial + " runs the model service, but none of its records does: stopping it");
+  const auto unlistedBefore = fetchUnlistedMemory(host_, askCtx, userID, serial);
   if (auto stopped = stopDeviceProcesses(host_, ctx, userID, serial, {own->first}); !stopped) {
     logLine("pod " + serial +
             ": stopping the model service no record runs failed: " + stopped.error().text());
     return Look::NoAnswer;  // asked again next round
   }
-  if (releases_) releases_->stopped(userID, serial, serviceBytes);
+  if (releases_) releases_->stopped(userID, serial, serviceBytes, unlistedBefore);
   return Look::Answered;
 }
 

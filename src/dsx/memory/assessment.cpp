@@ -34,9 +34,19 @@ int64_t addMemoryBytes(int64_t base, int64_t extra, int64_t limit) {
   return sum;
 }
 
+int64_t unlistedMemoryBytes(const HostDeviceResources& normalized,
+                            const ProcessMemoryUsage& usage) {
+  int64_t listed = 0;
+  for (const auto& [id, used] : usage)
+    listed = addMemoryBytes(listed, used, 0);
+  const int64_t inUse = resourceTotalBytes(normalized) - resourceAvailableBytes(normalized);
+  return std::max<int64_t>(0, inUse - listed);
+}
+
 Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64_t contextLength,
                                       const std::vector<HostOllamaProcess>& ollama,
-                                      const ServiceStatusMap& services, int64_t releasingBytes) {
+                                      const ServiceStatusMap& services,
+                                      const PendingRelease& releasing) {
   memoryAssessment a;
   a.Resources = normalizeHostResources(snapshot);
   const int64_t total = resourceTotalBytes(a.Resources);
@@ -62,15 +72,15 @@ Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64
   a.ExistingReclaimableBytes = std::min(reclaim, total - available);
   a.ProjectedAvailableBytes = addMemoryBytes(available, a.ExistingReclaimableBytes, total);
   // A service of ours that is still listed holds its memory: it is counted above, not here. What
-  // is still coming back is at most what the pod reports in use that no listed process accounts
-  // for: memory the pod has already given back is in its available figure, and memory another
-  // process took since is that process's.
-  if (a.ExistingStopIDs.empty() && releasingBytes > 0) {
-    int64_t listed = 0;
-    for (const auto& [id, used] : usage)
-      listed = addMemoryBytes(listed, used, 0);
-    const int64_t unaccounted = std::max<int64_t>(0, (total - available) - listed);
-    a.ReleasingBytes = std::min({releasingBytes, unaccounted, total - a.ProjectedAvailableBytes});
+  // is still coming back is what the pod reports in use beyond its listed processes and beyond
+  // what it held so before the stop (its own memory): memory already given back is in its
+  // available figure, memory another process took since is that process's, and the pod's own
+  // never comes back. Without the stop's reading, all the unlisted use may be ours.
+  if (a.ExistingStopIDs.empty() && releasing.bytes > 0) {
+    const int64_t unlisted = unlistedMemoryBytes(a.Resources, usage);
+    const int64_t comingBack =
+        std::max<int64_t>(0, unlisted - releasing.unlistedBefore.value_or(0));
+    a.ReleasingBytes = std::min({releasing.bytes, comingBack, total - a.ProjectedAvailableBytes});
     a.ProjectedAvailableBytes = addMemoryBytes(a.ProjectedAvailableBytes, a.ReleasingBytes, total);
   }
   a.ShortfallBytes = std::max<int64_t>(a.RequiredBytes - a.ProjectedAvailableBytes, 0);

@@ -14,6 +14,7 @@
 #include "dsx/config/runtime_memory.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/memory/conflicts.hpp"
+#include "dsx/memory/pending_release.hpp"
 
 namespace dsx {
 
@@ -58,12 +59,18 @@ MemoryRequirement velaMemoryRequirement(int64_t totalBytes, int64_t contextLengt
 // saturating at the int64_t maximum.
 int64_t addMemoryBytes(int64_t base, int64_t extra, int64_t limit);
 
-// Assesses one snapshot for context length L; releasingBytes is what our own service, stopped a
-// moment ago, may still give back (counted only while that service is not listed). Fails with
+// The memory a normalised snapshot reports in use that none of the listed processes (usage)
+// accounts for: the pod's own memory, and memory a stopped process has not yet given back.
+int64_t unlistedMemoryBytes(const HostDeviceResources& normalized, const ProcessMemoryUsage& usage);
+
+// Assesses one snapshot for context length L; releasing is what our own service, stopped a moment
+// ago, may still give back (counted only while that service is not listed, and only as far as the
+// memory in use beyond the listed processes has grown since the stop's reading). Fails with
 // "算力舱未返回有效的统一内存容量" when the snapshot has no positive memory total or L has no
 // estimate.
 Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64_t contextLength,
                                       const std::vector<HostOllamaProcess>& ollama,
-                                      const ServiceStatusMap& services, int64_t releasingBytes = 0);
+                                      const ServiceStatusMap& services,
+                                      const PendingRelease& releasing = {});
 
 }  // namespace dsx

@@ -17,11 +17,18 @@ int64_t clampUsage(uint64_t used) {
   return used > static_cast<uint64_t>(kMaxBytes) ? kMaxBytes : static_cast<int64_t>(used);
 }
 
-void recordUsage(ProcessMemoryUsage& usage, std::string_view id, uint64_t used) {
-  id = trim(id);
-  if (id.empty()) return;
-  int64_t& slot = usage[std::string(id)];
-  slot = std::max(slot, clampUsage(used));
+// Adds each use to the map by trimmed id, summed (saturating) for the entries of one list.
+template <typename Entries, typename IDOf, typename UseOf>
+ProcessMemoryUsage summedByID(const Entries& entries, IDOf idOf, UseOf useOf) {
+  ProcessMemoryUsage sums;
+  for (const auto& e : entries) {
+    auto id = trim(idOf(e));
+    if (id.empty()) continue;
+    int64_t& slot = sums[std::string(id)];
+    const int64_t used = clampUsage(useOf(e));
+    slot = used > kMaxBytes - slot ? kMaxBytes : slot + used;
+  }
+  return sums;
 }
 
 }  // namespace
@@ -61,11 +68,18 @@ bool isConflictingService(std::string_view name, uint64_t memoryUsage) {
 
 ProcessMemoryUsage processMemoryUsageByID(const std::vector<HostOllamaProcess>& ollama,
                                           const ServiceStatusMap& services) {
-  ProcessMemoryUsage usage;
-  for (const auto& [name, status] : services)
-    recordUsage(usage, name, status.MemoryUsage);
-  for (const auto& p : ollama)
-    recordUsage(usage, p.PkgID, p.MemoryUsage);
+  // Several models of one package are several processes: their uses add up. A service and a
+  // package of the same id are one thing reported twice: the larger counts.
+  ProcessMemoryUsage usage = summedByID(
+      services, [](const auto& entry) -> std::string_view { return entry.first; },
+      [](const auto& entry) { return entry.second.MemoryUsage; });
+  const auto packages = summedByID(
+      ollama, [](const HostOllamaProcess& p) -> std::string_view { return p.PkgID; },
+      [](const HostOllamaProcess& p) { return p.MemoryUsage; });
+  for (const auto& [id, used] : packages) {
+    int64_t& slot = usage[id];
+    slot = std::max(slot, used);
+  }
   return usage;
 }
 

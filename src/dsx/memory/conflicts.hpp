@@ -44,8 +44,9 @@ ProcessConflicts classifyProcessConflicts(const std::vector<HostOllamaProcess>& 
 // (any letter case) says it serves a model: "vllm", "vela", "llama" (ollama too) or "model".
 bool isConflictingService(std::string_view name, uint64_t memoryUsage);
 
-// Memory use by trimmed service name and Ollama package id; an id reported more than once keeps
-// its largest use. Uses beyond int64_t count as its maximum.
+// Memory use by trimmed service name and Ollama package id: the Ollama processes of one package
+// add up; an id reported both as a service and as a package keeps the larger of the two. Uses
+// beyond int64_t count as its maximum.
 using ProcessMemoryUsage = std::map<std::string, int64_t>;
 ProcessMemoryUsage processMemoryUsageByID(const std::vector<HostOllamaProcess>& ollama,
                                           const ServiceStatusMap& services);

@@ -6,6 +6,7 @@
 #include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/memory/memory_text.hpp"
 #include "dsx/memory/process_ids.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
 
@@ -55,7 +56,7 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
                                                 const DeploymentRecord& record) {
   const int64_t contextLength = recordContextLength(record);
   auto assessed = fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber,
-                                        contextLength, deps.releasingBytes);
+                                        contextLength, deps.releasing);
   if (!assessed) return assessed;
   memoryAssessment a = std::move(*assessed);
 
@@ -66,6 +67,7 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
     if (a.AvailableBytes >= a.RequiredBytes) return a;
     if (a.ReleasingBytes <= 0) return fail(insufficientMemoryMessage(a));
     // What is missing is our own stopped service's memory, still on its way back.
+    if (deps.steps) deps.steps->plan(kStepMemory, a.ReleasingBytes);
     deps.update(recordID, [](DeploymentRecord& r) { r.Message = kMessageMemoryReleasing; });
     auto reading =
         waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes, {});
@@ -88,6 +90,11 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
     return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
   }
 
+  if (deps.steps) {
+    deps.steps->plan(kStepMemory,
+                     std::max<int64_t>(1, addMemoryBytes(a.ExistingReclaimableBytes,
+                                                         a.ProtectedReclaimableBytes, 0)));
+  }
   auto reading =
       waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes, *plan);
   if (!reading) return fail(reading.error());

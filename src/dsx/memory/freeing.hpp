@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/memory/assessment.hpp"
+#include "dsx/metrics/step_timer.hpp"
 #include "dsx/records/store.hpp"
 #include "dsx/timings.hpp"
 
@@ -32,7 +33,8 @@ struct MemoryDeps {
   HostBridge& host;
   const Timings& timings;  // memoryReleaseWait, memoryReleasePoll
   RecordUpdate update;
-  int64_t releasingBytes = 0;  // still coming back from our own service (MemoryReleases)
+  PendingRelease releasing;    // still coming back from our own service (MemoryReleases)
+  StepTimer* steps = nullptr;  // told (plan) when the step waits for memory to come back
 };
 
 // The identifiers to stop: our own service(s) when the user agreed, and the other model

@@ -5,7 +5,9 @@
 // would see a shortfall that is about to vanish and refuse the user for memory that is only on
 // its way back; counted as coming back, it is waited for instead. An entry lasts
 // Timings::memoryReleaseWait from the stop, after which the pod's own figures are trusted again;
-// entries past it are dropped whenever the map is touched, so it holds only recent stops.
+// entries past it are dropped whenever the map is touched, so it holds only recent stops. With
+// each stop goes what the pod held beyond its listed processes just before it (its own memory),
+// so that only use beyond that counts as coming back.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <utility>
 
 #include "core/context.hpp"
+#include "dsx/memory/pending_release.hpp"
 
 namespace dsx {
 
@@ -22,14 +25,16 @@ class MemoryReleases {
  public:
   explicit MemoryReleases(SteadyClock::duration window) : window_(window) {}
 
-  // Our model service, holding about bytes, was stopped on the user's pod just now.
-  void stopped(const std::string& userID, const std::string& serialNumber, int64_t bytes);
-  // The bytes the pod may still be giving back (0 when nothing was stopped within the window).
-  int64_t pending(const std::string& userID, const std::string& serialNumber);
+  // Our model service, holding about bytes, was stopped on the user's pod just now; unlistedBefore
+  // is the pod's unlisted memory read just before (fetchUnlistedMemory).
+  void stopped(const std::string& userID, const std::string& serialNumber, int64_t bytes,
+               std::optional<int64_t> unlistedBefore);
+  // What the pod may still be giving back (bytes 0 when nothing was stopped within the window).
+  PendingRelease pending(const std::string& userID, const std::string& serialNumber);
 
  private:
   struct Release {
-    int64_t bytes = 0;
+    PendingRelease release;
     SteadyClock::time_point until;
   };
   void dropExpiredLocked(SteadyClock::time_point now);

@@ -48,7 +48,8 @@ class StepTimer {
   // Ends the open step by how a step's work ended: succeeded when ok, else canceled or failed
   // by ctx.
   void end(bool ok, const Context& ctx);
-  // Tells the listener that step, still ahead, will move bytes.
+  // Tells the listener that step, ahead or open, will move bytes (the memory step: will wait for
+  // that much memory to come back).
   void plan(std::string_view step, int64_t bytes);
 
  private:

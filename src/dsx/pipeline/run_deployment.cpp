@@ -6,9 +6,11 @@
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/config/deployment_mode.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/memory/freeing.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 #include "dsx/metrics/service_metrics.hpp"
+#include "dsx/pipeline/figure_refresh.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_steps.hpp"
@@ -34,6 +36,22 @@ RecordChange landmark(std::string_view status, std::string_view stage, std::stri
   };
 }
 
+// The pod's LAN address: from the listing the create used, else as the host lists the pod now (a
+// listing may have been let go while the run waited).
+Result<std::string> podLanIP(const PipelineDeps& deps, const Context& ctx,
+                             const DeploymentRecord& snapshot) {
+  std::optional<Device> pod = deps.state.cachedDevice(snapshot.UserID, snapshot.SerialNumber);
+  if (!pod) {
+    auto pods = fetchDevices(deps.host(), ctx, snapshot.UserID);
+    if (!pods) return fail(Error::wrap("读取算力舱失败: ", pods.error()));
+    for (auto& listed : *pods) {
+      if (listed.SerialNumber == snapshot.SerialNumber) pod = std::move(listed);
+    }
+  }
+  if (!pod || isBlank(pod->IP)) return fail("算力舱没有可用 LAN IP");
+  return pod->IP;
+}
+
 }  // namespace
 
 std::string modelAPIURL(std::string_view podIP) {
@@ -54,6 +72,7 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   const RunSettings settings = settingsOf(snapshot);
   TimeLeft timeLeft(deps.figures, deps.timings(), TimeLeft::Kind::Deployment);
   RunState state(deps.state, cancelRun, timeLeft);
+  FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindDeploy, &timeLeft);
   const PipelineDeps run = runDeps(deps, state, steps);
 
@@ -72,11 +91,11 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
       settings.concurrency, settings.contextLength, settings.provider);
   if (!artifacts) return failed("准备模型失败: " + artifacts.error().text(), "");
 
-  auto pod = state.cachedDevice(snapshot.UserID, snapshot.SerialNumber);
-  if (!pod || isBlank(pod->IP)) return failed("算力舱没有可用 LAN IP", "");
+  auto podIP = podLanIP(run, ctx, snapshot);
+  if (!podIP) return failed(podIP.error().text(), "");
 
   auto compose = composeForSettings(settings.concurrency, settings.contextLength, settings.provider,
-                                    config::DeploymentMode(snapshot.Mode), pod->IP,
+                                    config::DeploymentMode(snapshot.Mode), *podIP,
                                     settings.olderForm, artifacts->Root, run.artifacts.env);
   if (!compose) return failed(compose.error().text(), "");
 
@@ -99,7 +118,7 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
 
   ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
   auto onStatus = [&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); };
-  const std::string apiURL = modelAPIURL(pod->IP);
+  const std::string apiURL = modelAPIURL(*podIP);
   auto startFailure =
       startModelService(target, serviceCtx, *compose, onStatus,
                         healthWaitTick(sequencer, serviceStartSteady), serviceStart, end, steps);

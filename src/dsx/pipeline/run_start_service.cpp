@@ -6,6 +6,7 @@
 #include "dsx/memory/freeing.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 #include "dsx/metrics/service_metrics.hpp"
+#include "dsx/pipeline/figure_refresh.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
@@ -75,6 +76,7 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   const RunSettings settings = settingsOf(snapshot);
   TimeLeft timeLeft(deps.figures, deps.timings(), TimeLeft::Kind::Restart);
   RunState state(deps.state, cancelRun, timeLeft);
+  FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindRestart, &timeLeft);
   const PipelineDeps run = runDeps(deps, state, steps);
 

@@ -13,22 +13,43 @@
 namespace dsx {
 
 bool RunState::updateRecord(const std::string& id, const RecordChange& change) {
-  auto withTimeLeft = [&](DeploymentRecord& r) {
-    change(r);
-    const bool underWay = r.Status == kStatusDeploying || r.Status == kStatusStarting;
-    const auto now = SteadyClock::now();
-    r.OverallETASeconds = underWay ? timeLeft_.seconds(r, now) : 0;
-    r.OverallPercent = 0;
-    if (r.OverallETASeconds <= 0) return;
-    const double elapsed = std::chrono::duration<double>(now - began_).count();
-    const double share = elapsed / (elapsed + static_cast<double>(r.OverallETASeconds));
-    // Only the end makes a run whole: 99 at most while it goes.
-    percent_ = std::clamp(std::max(percent_, static_cast<int>(share * 100)), 1, 99);
-    r.OverallPercent = percent_;
-  };
-  if (inner_.updateRecord(id, withTimeLeft)) return true;
+  if (inner_.updateRecord(id, [&](DeploymentRecord& r) {
+        change(r);
+        setFigures(r);
+      }))
+    return true;
   cancelRun_();
   return false;
+}
+
+void RunState::setFigures(DeploymentRecord& r) {
+  const bool underWay = r.Status == kStatusDeploying || r.Status == kStatusStarting;
+  if (!underWay) {
+    r.OverallETASeconds = 0;
+    r.OverallPercent = 0;
+    return;
+  }
+  const auto now = SteadyClock::now();
+  if (auto left = timeLeft_.seconds(r, now)) {
+    overall_ = left->run;
+    // The step's own figure where the run's estimate is the step's too, so that the two agree;
+    // a step that tells none (a stall) keeps telling none.
+    if (left->step && r.ETASeconds > 0) r.ETASeconds = *left->step;
+  }
+  // Once told, the figures stay for the rest of the run: an estimate that cannot be made for a
+  // moment keeps the last one.
+  if (overall_ <= 0) {
+    r.OverallETASeconds = 0;
+    r.OverallPercent = 0;
+    return;
+  }
+  r.OverallETASeconds = overall_;
+  r.ETASeconds = std::min(r.ETASeconds, overall_);
+  const double elapsed = std::chrono::duration<double>(now - began_).count();
+  const double share = elapsed / (elapsed + static_cast<double>(overall_));
+  // Only the end makes a run whole: 99 at most while it goes.
+  percent_ = std::clamp(std::max(percent_, static_cast<int>(share * 100)), 1, 99);
+  r.OverallPercent = percent_;
 }
 
 bool runCancelled(const Context& ctx) {
@@ -60,12 +81,13 @@ RunSettings settingsOf(const DeploymentRecord& r) {
 
 Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std::string& id,
                         const DeploymentRecord& snapshot) {
-  MemoryDeps memory{
-      deps.host(), deps.timings(),
-      [&deps](const std::string& rid, const RecordChange& change) {
-        return deps.state.updateRecord(rid, change);
-      },
-      deps.releases ? deps.releases->pending(snapshot.UserID, snapshot.SerialNumber) : 0};
+  MemoryDeps memory{deps.host(), deps.timings(),
+                    [&deps](const std::string& rid, const RecordChange& change) {
+                      return deps.state.updateRecord(rid, change);
+                    },
+                    deps.releases ? deps.releases->pending(snapshot.UserID, snapshot.SerialNumber)
+                                  : PendingRelease{},
+                    deps.artifacts.steps};
   auto a = timedStep(deps.artifacts.steps, kStepMemory, ctx,
                      [&] { return stopProcessesForMemory(memory, ctx, id, snapshot); });
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));

@@ -38,7 +38,8 @@ struct RunEnd {
 // The records as one run sees them: a change that the record refuses (it was finished or
 // deleted by someone else) cancels the run, since nobody wants what it would still do. Each
 // change of a record still under way also sets the run's time left, from timeLeft, and the share
-// of the run done by time since the run began (overallPercent: never going back).
+// of the run done by time since the run began (overallPercent: never going back). Once told,
+// both stay on every change until the run ends.
 class RunState final : public DeploymentState {
  public:
   RunState(DeploymentState& inner, CancelFunc cancelRun, TimeLeft& timeLeft)
@@ -50,6 +51,11 @@ class RunState final : public DeploymentState {
     return inner_.copyRecord(id);
   }
   bool updateRecord(const std::string& id, const RecordChange& change) override;
+  // Brings the record's figures up to date with nothing else changed; false when it is gone or
+  // finished (the run is not cancelled for that: whoever ended the record owns that).
+  bool refreshFigures(const std::string& id) {
+    return inner_.updateRecord(id, [this](DeploymentRecord& r) { setFigures(r); });
+  }
   void withRecordsLocked(const std::function<void(RecordStore&)>& edit) override {
     inner_.withRecordsLocked(edit);
   }
@@ -63,7 +69,12 @@ class RunState final : public DeploymentState {
   CancelFunc cancelRun_;
   TimeLeft& timeLeft_;
   const SteadyClock::time_point began_;
-  int percent_ = 0;  // the largest share told so far (set within a change, under the records' lock)
+  // The figures of a change; runs within it, under the records' lock.
+  void setFigures(DeploymentRecord& r);
+
+  // Set within a change, under the records' lock:
+  int64_t overall_ = 0;  // the last time left told, 0 before the first
+  int percent_ = 0;      // the largest share told so far
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed

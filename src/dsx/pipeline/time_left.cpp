@@ -61,6 +61,7 @@ TimeLeft::TimeLeft(RunFigures* figures, const Timings& timings, Kind kind)
 void TimeLeft::stepPlanned(std::string_view step, int64_t bytes) {
   std::lock_guard lock(mu_);
   if (step == kStepTransfer) transferBytes_ = bytes;
+  if (step == kStepMemory) memoryWaits_ = bytes > 0;
 }
 
 void TimeLeft::stepBegan(std::string_view step, SteadyClock::time_point at) {
@@ -70,6 +71,7 @@ void TimeLeft::stepBegan(std::string_view step, SteadyClock::time_point at) {
   reached_ = place;
   open_ = true;
   stepBegan_ = at;
+  downloadTold_.reset();
   if (place == kStartup) startupBegan_ = at;
 }
 
@@ -94,17 +96,22 @@ void TimeLeft::stepEnded(std::string_view step, std::string_view outcome,
       (downloaded_ ? measured.ImageWithArchiveSeconds : measured.ImageSeconds) = spent;
     }
     if (place == kCache) measured.CacheSeconds = spent;
+    if (place == kMemory && memoryWaits_) measured.MemoryReleaseSeconds = spent;
     if (place == kHealth) measured.StartupSeconds = secondsBetween(startupBegan_, at);
   }
   if (figures_) figures_->note(measured);
 }
 
-int64_t TimeLeft::seconds(const DeploymentRecord& record, SteadyClock::time_point now) {
+std::optional<TimeLeft::Seconds> TimeLeft::seconds(const DeploymentRecord& record,
+                                                   SteadyClock::time_point now) {
   std::lock_guard lock(mu_);
   observe(record, now);
   const auto left = estimate(record, now);
-  if (!left) return 0;
-  return std::max<int64_t>(1, std::llround(*left));
+  if (!left) return std::nullopt;
+  auto whole = [](double s) { return std::max<int64_t>(1, std::llround(s)); };
+  Seconds out{.run = whole(left->run), .step = std::nullopt};
+  if (left->step) out.step = std::min(out.run, whole(*left->step));
+  return out;
 }
 
 void TimeLeft::observe(const DeploymentRecord& r, SteadyClock::time_point now) {
@@ -120,8 +127,30 @@ void TimeLeft::observe(const DeploymentRecord& r, SteadyClock::time_point now) {
   if (reached_ == kImage && r.Stage == kStageLoading) imageLoaded_ = true;
 }
 
-std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
-                                         SteadyClock::time_point now) const {
+std::optional<double> TimeLeft::downloadLeft(const DeploymentRecord& r,
+                                             SteadyClock::time_point now) {
+  std::optional<double> told;
+  if (r.ETASeconds > 0) {
+    told = static_cast<double>(r.ETASeconds);
+  } else if (r.SpeedBytesPerSecond > 0 && r.TotalBytes > r.CurrentBytes) {
+    told = static_cast<double>(r.TotalBytes - r.CurrentBytes) /
+           static_cast<double>(r.SpeedBytesPerSecond);
+  } else if (r.TotalBytes > 0 && r.CurrentBytes >= r.TotalBytes) {
+    told = 0.0;  // every byte is there
+  }
+  if (told) {
+    downloadTold_ = Told{now, *told};
+    return told;
+  }
+  // A job that stopped telling its pace (a stall): what it last told, plus the time it has stood
+  // since.
+  if (downloadTold_) return downloadTold_->seconds + secondsBetween(downloadTold_->at, now);
+  if (r.TotalBytes > r.CurrentBytes) return std::nullopt;  // no pace told yet
+  return 0.0;  // a job that counts no bytes yet adds nothing
+}
+
+std::optional<TimeLeft::Estimate> TimeLeft::estimate(const DeploymentRecord& r,
+                                                     SteadyClock::time_point now) {
   // A restart's way is known from the start: memory, then the start-up.
   const int reached = reached_ >= 0 ? reached_ : kind_ == Kind::Restart ? kMemory : -1;
   if (reached < 0) return std::nullopt;
@@ -129,7 +158,9 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
   const double image =
       downloaded_ ? learnedOr(earlier_.ImageWithArchiveSeconds, timings_.expectedImageWithArchive)
                   : learnedOr(earlier_.ImageSeconds, timings_.expectedImage);
-  if (reached >= kStartup) return restOf(startup, secondsBetween(startupBegan_, now));
+  if (reached >= kStartup)
+    return Estimate{.run = restOf(startup, secondsBetween(startupBegan_, now)),
+                    .step = std::nullopt};
 
   // Before a transfer has been measured its bytes go at the speed of an earlier run's transfer,
   // else at the link's expected speed (the download's is that of another link); while it runs,
@@ -138,6 +169,7 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
                                                        ? earlier_.TransferBytesPerSecond
                                                        : timings_.expectedTransferBytesPerSecond);
   double left = 0;
+  std::optional<double> step;
   if (open_) {
     const double spent = secondsBetween(stepBegan_, now);
     if (reached == kTransfer) {
@@ -150,20 +182,21 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
       const double speed = (moved + expectedSpeed * weight) / (measured + weight);
       const int64_t rest = r.TotalBytes > r.CurrentBytes ? r.TotalBytes - r.CurrentBytes
                                                          : (transferFirst_ ? 0 : transferBytes_);
-      if (speed > 0) left += static_cast<double>(rest) / speed;
-    } else if (reached < kTransfer) {
-      if (r.ETASeconds > 0) {
-        left += static_cast<double>(r.ETASeconds);
-      } else if (r.SpeedBytesPerSecond > 0 && r.TotalBytes > r.CurrentBytes) {
-        left += static_cast<double>(r.TotalBytes - r.CurrentBytes) /
-                static_cast<double>(r.SpeedBytesPerSecond);
-      } else if (r.TotalBytes > r.CurrentBytes) {
-        return std::nullopt;  // a download job that has not told its pace yet
+      if (speed > 0) {
+        step = static_cast<double>(rest) / speed;
+        left += *step;
       }
+    } else if (reached < kTransfer) {
+      const auto own = downloadLeft(r, now);
+      if (!own) return std::nullopt;
+      left += *own;
     } else if (reached == kImage) {
       left += std::max(static_cast<double>(r.ETASeconds), restOf(image, spent));
     } else if (reached == kCache) {
       left += restOf(learnedOr(earlier_.CacheSeconds, timings_.expectedCache), spent);
+    } else if (reached == kMemory && memoryWaits_) {
+      left +=
+          restOf(learnedOr(earlier_.MemoryReleaseSeconds, timings_.expectedMemoryRelease), spent);
     }
   }
   if (reached < kTransfer && transferBytes_ > 0 && expectedSpeed > 0) {
@@ -172,7 +205,7 @@ std::optional<double> TimeLeft::estimate(const DeploymentRecord& r,
   if (reached < kImage) left += image;
   if (reached < kCache) left += earlier_.CacheSeconds;
   if (reached < kStartup) left += startup;
-  return left;
+  return Estimate{.run = left, .step = step};
 }
 
 }  // namespace dsx

@@ -37,6 +37,11 @@ TEST(StallWatch, SaysAStallAfterTheStallTimeAndLetsGoWhenBytesMove) {
       {"bytes move again", 26s, 300, 1'000, false},
       {"all moved: done, not stalled", 60s, 1'000, 1'000, false},
       {"... however long it waits", 90s, 1'000, 1'000, false},
+      // An image the pod imports counts no bytes: nothing there can stand still.
+      {"an import without byte counts", 100s, 0, 0, false},
+      {"... however long it takes", 200s, 0, 0, false},
+      {"bytes counted again: the watch starts afresh", 201s, 0, 1'000, false},
+      {"... and stalls only after its own stall time", 212s, 0, 1'000, true, 10},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

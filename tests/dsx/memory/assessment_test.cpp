@@ -237,31 +237,67 @@ TEST(MemoryAssessment, NoMemorySizeOrNoEstimateFails) {
 // Our own service stopped a moment ago: what it held counts as coming back only while the pod
 // still reports it in use and no listed process accounts for it (a pod of 128 GiB using 6 GiB
 // itself; the model needs 80 GiB at 65,000 tokens).
-TEST(MemoryAssessment, ReleasingCountsOnlyMemoryNoListedProcessHolds) {
+// What comes back after a stop is only our service's memory the pod has not yet given back: never
+// the pod's own memory (6 GiB here, read before the stop), nor what another process holds.
+TEST(MemoryAssessment, ReleasingCountsOnlyOurMemoryNotYetGivenBack) {
   const int64_t estimate = 78 * GiB;
+  const PendingRelease stopped{.bytes = estimate, .unlistedBefore = 6 * GiB};
   const struct {
     const char* name;
     int64_t available;
     ServiceStatusMap services;
+    PendingRelease release;
     int64_t releasing, shortfall;
   } cases[] = {
-      {"not given back yet", 128 * GiB - 6 * GiB - estimate, {}, estimate, 0},
-      {"given back", 122 * GiB, {}, 6 * GiB, 0},
+      {"not given back yet", 128 * GiB - 6 * GiB - estimate, {}, stopped, estimate, 0},
+      {"half given back", 128 * GiB - 6 * GiB - 39 * GiB, {}, stopped, 39 * GiB, 0},
+      {"given back", 122 * GiB, {}, stopped, 0, 0},
       // Another model took 50 GiB after the release: counting the stopped service again would
       // admit a start that can only fail.
       {"given back, then taken",
        72 * GiB,
        {{"llama-box", {.MemoryUsage = 50 * GiB}}},
-       6 * GiB,
-       2 * GiB},
+       stopped,
+       0,
+       8 * GiB},
+      // Without the stop's reading, all the memory no process accounts for may be ours.
+      {"not given back, no reading before the stop",
+       128 * GiB - 6 * GiB - estimate,
+       {},
+       {.bytes = estimate},
+       estimate,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = assessMemory(memoryOnly(128 * GiB, c.available), 65000, {}, c.services, estimate);
+    auto a = assessMemory(memoryOnly(128 * GiB, c.available), 65000, {}, c.services, c.release);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->ReleasingBytes, c.releasing);
     EXPECT_EQ(a->ShortfallBytes, c.shortfall);
   }
+}
+
+// A pod of 128 GiB with 6 GiB of its own and a 30 GiB Ollama model, our service stopped and its
+// memory given back: at the longest context the model fits only if the Ollama model stops, so the
+// stop is offered at once instead of waiting for memory that never comes.
+TEST(MemoryAssessment, AStopThatGaveItsMemoryBackLeavesTheOfferToStopOthers) {
+  auto a = assessMemory(memoryOnly(128 * GiB, 92 * GiB), 262144, {ollama("ollama-qwen", 30 * GiB)},
+                        {}, {.bytes = 80 * GiB, .unlistedBefore = 6 * GiB});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ReleasingBytes, 0);
+  EXPECT_GT(a->ShortfallBytes, 0);
+  EXPECT_EQ(a->ProtectedStopIDs, std::vector<std::string>{"ollama-qwen"});
+}
+
+// Several models of one package are several processes: they add up. A service and a package of
+// the same id are one thing reported twice: the larger counts.
+TEST(MemoryConflicts, UsesOfOnePackageAddUpAndAServiceOfItsIdCountsOnce) {
+  const ServiceStatusMap services = {{"both", {.MemoryUsage = 5 * GiB}}};
+  const auto usage = processMemoryUsageByID(
+      {ollama("ollama", 10 * GiB), ollama(" ollama ", 20 * GiB), ollama("both", 3 * GiB)},
+      services);
+  EXPECT_EQ(usage.at("ollama"), 30 * GiB);
+  EXPECT_EQ(usage.at("both"), 5 * GiB);
 }
 
 // One test of "our service" for the live state, the reconciler and the assessment: a name the

@@ -29,6 +29,12 @@ DeploymentRecord recordWith(std::string_view stage, int64_t current, int64_t tot
   return r;
 }
 
+// The whole run's time left told, 0 while unknown.
+int64_t told(TimeLeft& left, const DeploymentRecord& r, SteadyClock::time_point at) {
+  auto s = left.seconds(r, at);
+  return s ? s->run : 0;
+}
+
 // Timings of round figures: image 15 s, 30 s with its archive's download, cache 5 s, start-up
 // 50 s, a link to the pod of 1,000 B/s weighed as 10 s of measurement.
 Timings roundTimings() {
@@ -145,13 +151,13 @@ TEST(TimeLeft, SumsTheOpenStepAndTheStepsAfterIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    RunFigures figures(dir.path());
+    RunFigures figures(dir.path(), kModelBytes);
     figures.note(c.earlier);
     TimeLeft left(&figures, roundTimings(), TimeLeft::Kind::Deployment);
     left.stepPlanned(kStepTransfer, c.planned);
     if (c.step == kStepHealth) left.stepBegan(kStepStartup, t0);
     left.stepBegan(c.step, t0);
-    EXPECT_EQ(left.seconds(c.record, t0 + c.spent), c.want);
+    EXPECT_EQ(told(left, c.record, t0 + c.spent), c.want);
   }
 }
 
@@ -159,13 +165,60 @@ TEST(TimeLeft, IsUnknownBeforeADeploymentsFirstStepAndTheStartUpForARestart) {
   const auto r = recordWith("checking", 0, 0, 0, 0);
   TimeLeft deployment(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
   deployment.stepPlanned(kStepTransfer, kModelBytes);
-  EXPECT_EQ(deployment.seconds(r, t0), 0);
+  EXPECT_EQ(told(deployment, r, t0), 0);
   // A download job that is queued tells no pace: its own time cannot be told yet.
   deployment.stepBegan(kStepDownload, t0);
-  EXPECT_EQ(deployment.seconds(recordWith("downloading", 0, 40'000, 0, 0), t0), 0);
+  EXPECT_EQ(told(deployment, recordWith("downloading", 0, 40'000, 0, 0), t0), 0);
 
   TimeLeft restart(nullptr, roundTimings(), TimeLeft::Kind::Restart);
-  EXPECT_EQ(restart.seconds(r, t0), 50);
+  EXPECT_EQ(told(restart, r, t0), 50);
+}
+
+// Once a download has told its pace, its figure never vanishes: a job that stops telling it (a
+// stall) keeps what it last told and grows by the time it stands still; a finished one adds none.
+TEST(TimeLeft, ADownloadThatStopsTellingItsPaceGrowsWithTheStall) {
+  TimeLeft left(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
+  left.stepPlanned(kStepTransfer, kModelBytes);
+  left.stepBegan(kStepDownload, t0);
+  const int64_t after = 10 + 30 + 50;  // transfer, image with its archive, start-up
+  EXPECT_EQ(told(left, recordWith("downloading", 0, 40'000, 1'000, 20), t0), 20 + after);
+  EXPECT_EQ(told(left, recordWith("downloading", 20'000, 40'000, 0, 0), t0 + 5s), 25 + after);
+  EXPECT_EQ(told(left, recordWith("downloading", 20'000, 40'000, 0, 0), t0 + 15s), 35 + after);
+  EXPECT_EQ(told(left, recordWith("transferring", 40'000, 40'000, 0, 0), t0 + 16s), after);
+}
+
+// A memory step that waits for memory to come back is timed like the image: the last such wait,
+// else the expectation, counting down, then a quarter of the overrun.
+TEST(TimeLeft, AMemoryWaitIsTimedFromTheLastOneOrTheExpectation) {
+  Timings timings = roundTimings();
+  timings.expectedMemoryRelease = 20s;
+  testing::TempDir dir;
+  RunFigures figures(dir.path(), kModelBytes);
+  const auto memory = recordWith("starting", 0, 0, 0, 0);
+  {
+    TimeLeft restart(&figures, timings, TimeLeft::Kind::Restart);
+    restart.stepBegan(kStepMemory, t0);
+    EXPECT_EQ(told(restart, memory, t0), 50) << "no wait planned: nothing of its own";
+    restart.stepPlanned(kStepMemory, 1);
+    EXPECT_EQ(told(restart, memory, t0 + 5s), 15 + 50);
+    EXPECT_EQ(told(restart, memory, t0 + 40s), 5 + 50);
+    restart.stepEnded(kStepMemory, kOutcomeSucceeded, t0 + 40s);
+  }
+  EXPECT_DOUBLE_EQ(figures.figures().MemoryReleaseSeconds, 40);
+  TimeLeft next(&figures, timings, TimeLeft::Kind::Restart);
+  next.stepBegan(kStepMemory, t0);
+  next.stepPlanned(kStepMemory, 1);
+  EXPECT_EQ(told(next, memory, t0 + 10s), 30 + 50);
+}
+
+// The transfer's own time left is the run's estimate of it: never more than the whole run's.
+TEST(TimeLeft, TheTransfersOwnFigureIsTheOneInTheWholeRunsFigure) {
+  TimeLeft left(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
+  left.stepBegan(kStepTransfer, t0);
+  auto s = left.seconds(recordWith("transferring", 0, 400'000, 0, 0), t0);
+  ASSERT_TRUE(s && s->step);
+  EXPECT_EQ(*s->step, 400);
+  EXPECT_EQ(s->run, 400 + 15 + 50);
 }
 
 // A transfer's time left follows its average speed so far, weighed against the expectation as
@@ -174,7 +227,7 @@ TEST(TimeLeft, ATransfersOwnSpeedTakesOverFromTheExpectationSmoothly) {
   TimeLeft left(nullptr, roundTimings(), TimeLeft::Kind::Deployment);
   left.stepBegan(kStepTransfer, t0);
   auto at = [&](SteadyClock::duration d, int64_t moved) {
-    return left.seconds(recordWith("transferring", moved, 400'000, 0, 0), t0 + d);
+    return told(left, recordWith("transferring", moved, 400'000, 0, 0), t0 + d);
   };
   EXPECT_EQ(at(0s, 0), 400 + 15 + 50);
   // 100 B in the first second (a slow start): (100 + 10,000) B / 11 s, not 100 B/s.
@@ -186,17 +239,17 @@ TEST(TimeLeft, ATransfersOwnSpeedTakesOverFromTheExpectationSmoothly) {
 TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   testing::TempDir dir;
   {
-    RunFigures figures(dir.path());
+    RunFigures figures(dir.path(), kModelBytes);
     TimeLeft run(&figures, roundTimings(), TimeLeft::Kind::Deployment);
     run.stepBegan(kStepDownload, t0 - 10s);  // the model downloaded: the archive too
-    run.seconds(recordWith("downloading", 0, 100, 10, 10), t0 - 9s);
+    told(run, recordWith("downloading", 0, 100, 10, 10), t0 - 9s);
     run.stepEnded(kStepDownload, kOutcomeSucceeded, t0);
     run.stepBegan(kStepTransfer, t0);
-    run.seconds(recordWith("transferring", 2'000, 10'000, 0, 0), t0 + 1s);
-    run.seconds(recordWith("transferring", 10'000, 10'000, 0, 0), t0 + 5s);
+    told(run, recordWith("transferring", 2'000, 10'000, 0, 0), t0 + 1s);
+    told(run, recordWith("transferring", 10'000, 10'000, 0, 0), t0 + 5s);
     run.stepEnded(kStepTransfer, kOutcomeSucceeded, t0 + 5s);  // 8,000 B in 4 s
     run.stepBegan(kStepImage, t0 + 5s);
-    run.seconds(recordWith("loading", 0, 0, 0, 0), t0 + 6s);
+    told(run, recordWith("loading", 0, 0, 0, 0), t0 + 6s);
     run.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 17s);
     run.stepBegan(kStepCache, t0 + 17s);
     run.stepEnded(kStepCache, kOutcomeFailed, t0 + 19s);  // a failed step teaches nothing
@@ -205,7 +258,7 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
     run.stepBegan(kStepHealth, t0 + 30s);
     run.stepEnded(kStepHealth, kOutcomeSucceeded, t0 + 62s);
   }
-  RunFigures reopened(dir.path());
+  RunFigures reopened(dir.path(), kModelBytes);
   const MeasuredFigures kept = reopened.figures();
   EXPECT_EQ(kept.TransferBytesPerSecond, 2'000);
   EXPECT_DOUBLE_EQ(kept.ImageWithArchiveSeconds, 12);
@@ -217,19 +270,19 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   TimeLeft next(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
   next.stepPlanned(kStepTransfer, kModelBytes);
   next.stepBegan(kStepDownload, t0);
-  EXPECT_EQ(next.seconds(recordWith("downloading", 0, 100, 10, 10), t0), 10 + 5 + 12 + 42);
+  EXPECT_EQ(told(next, recordWith("downloading", 0, 100, 10, 10), t0), 10 + 5 + 12 + 42);
 
   // An image that was already in the pod took no time worth keeping; one loaded from an
   // archive already on the drive (no model download in the run) is the image without archive.
   TimeLeft quick(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
   quick.stepBegan(kStepImage, t0);
-  quick.seconds(recordWith("pulling", 0, 0, 0, 0), t0);
+  told(quick, recordWith("pulling", 0, 0, 0, 0), t0);
   quick.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 1s);
   TimeLeft fromDrive(&reopened, roundTimings(), TimeLeft::Kind::Deployment);
   fromDrive.stepBegan(kStepImage, t0);
-  fromDrive.seconds(recordWith("loading", 0, 0, 0, 0), t0);
+  told(fromDrive, recordWith("loading", 0, 0, 0, 0), t0);
   fromDrive.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 7s);
-  const MeasuredFigures after = RunFigures(dir.path()).figures();
+  const MeasuredFigures after = RunFigures(dir.path(), kModelBytes).figures();
   EXPECT_DOUBLE_EQ(after.ImageWithArchiveSeconds, 12);
   EXPECT_DOUBLE_EQ(after.ImageSeconds, 7);
 }
@@ -257,11 +310,22 @@ TEST(RunFigures, ImplausibleFiguresAreDroppedWhenReadOrMeasured) {
     SCOPED_TRACE(c.file);
     testing::TempDir dir;
     testing::writeFile(dir.path() + "/run-figures.json", c.file);
-    const MeasuredFigures read = RunFigures(dir.path()).figures();
+    const MeasuredFigures read = RunFigures(dir.path(), kModelBytes).figures();
     EXPECT_EQ(json::encode(json::toJSON(read)), json::encode(json::toJSON(c.want)));
   }
+  // A speed at which the model's files would take more than a day is no measurement either: a
+  // 20 GB model needs at least 231,481 B/s.
+  for (const auto& [speed, kept] :
+       {std::pair<int64_t, bool>{1, false}, {231'480, false}, {231'481, true}}) {
+    SCOPED_TRACE(speed);
+    testing::TempDir dir;
+    testing::writeFile(dir.path() + "/run-figures.json",
+                       R"({"transferBytesPerSecond":)" + std::to_string(speed) + "}");
+    EXPECT_EQ(RunFigures(dir.path(), 20'000'000'000).figures().TransferBytesPerSecond,
+              kept ? speed : 0);
+  }
   testing::TempDir dir;
-  RunFigures figures(dir.path());
+  RunFigures figures(dir.path(), kModelBytes);
   figures.note({.CacheSeconds = -1e9, .StartupSeconds = 1e15});
   EXPECT_EQ(json::encode(json::toJSON(figures.figures())), "{}");
   EXPECT_TRUE(testing::readFile(dir.path() + "/run-figures.json").empty()) << "nothing written";
