@@ -126,5 +126,47 @@ TEST_F(ServiceStateTest, AStreamSeesTheChangeWithNoScreenPolling) {
   EXPECT_LE(asked, 8u);
 }
 
+// The service starts again with the record, a stream opens and closes, and then nobody watches:
+// once the look at every pod with records that a start makes has ended, the pod is asked nothing.
+TEST_F(ServiceStateTest, NobodyWatchingAsksThePodNothing) {
+  http.reset();
+  service->Close();
+  auto again = NewServer(simulator->url(), data.path(), testing::quickTimings());
+  ASSERT_TRUE(again) << again.error().text();
+  service = std::move(*again);
+  http = std::make_unique<testing::TestServer>(
+      service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
+      transportLimits(testing::quickTimings()));
+  {
+    EventStreamClient stream(http->url("/api/v1/deployments/events"), "alice");
+    ASSERT_TRUE(stream.waitOpen());
+    std::this_thread::sleep_for(1s);
+  }
+  std::this_thread::sleep_for(testing::quickTimings().reconcileWatch + 1s);
+  auto asked = [&] {
+    size_t n = 0;
+    for (const auto& r : simulator->requests().entries())
+      n += r.Path.starts_with("/model-host/v1/devices/P1/") ? 1 : 0;
+    return n;
+  };
+  const size_t before = asked();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(asked(), before) << "the pod was asked with nobody watching";
+}
+
+// After a delete the pod is watched, and this one fails every answer about its processes: it is
+// asked within the watch, never for ever.
+TEST_F(ServiceStateTest, APodThatNeverAnswersIsNotAskedForEver) {
+  const std::string status = "/model-host/v1/devices/P1/process/status";
+  ASSERT_TRUE(simulator->faults().add(
+      {.Method = "GET", .Path = status, .Status = 500, .Body = R"({"detail":"busy"})"}));
+  ASSERT_EQ(call("DELETE", "/api/v1/deployments/" + id).status, 204);
+  std::this_thread::sleep_for(testing::quickTimings().reconcileWatch + 1s);
+  const size_t before = simulator->requests().count("GET", status);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(simulator->requests().count("GET", status), before)
+      << "the pod was asked after its watch ended";
+}
+
 }  // namespace
 }  // namespace dsx::service_state

@@ -63,8 +63,8 @@ void ServiceReconciler::loop(const Context& ctx) {
       std::lock_guard lock(mu_);
       auto it = watched_.find(pod);
       if (it == watched_.end()) continue;
-      auto& first = it->second.firstAnswer;
-      if (seen == Look::Answered && !first) first = now;
+      auto& first = it->second.firstAsked;
+      if (seen == Look::Asked && !first) first = now;
       if (first && now - *first >= timings_.reconcileWatch) watched_.erase(it);
     }
     if (auto slept = ctx.sleep(timings_.reconcilePoll); !slept) {
@@ -78,22 +78,22 @@ void ServiceReconciler::loop(const Context& ctx) {
 ServiceReconciler::Look ServiceReconciler::look(const Context& ctx, const PodKey& pod) {
   const auto& [userID, serial] = pod;
   auto held = pods_.tryLock(userID, serial);
-  if (!held) return Look::Busy;
+  if (!held) return Look::NotAsked;
   if (records_.any([&](const DeploymentRecord& r) {
         return r.UserID == userID && r.SerialNumber == serial && accountsForService(r);
       })) {
-    return Look::Answered;  // a record runs the service, or work that may start it is going
+    return Look::Asked;  // a record runs the service, or work that may start it is going
   }
 
   auto [askCtx, endAsk] = Context::withTimeout(ctx, timings_.queryTimeout);
   CancelOnExit endAskOnExit{endAsk};
-  if (!listedOnline(askCtx, userID, serial)) return Look::NoAnswer;
+  if (!listedOnline(askCtx, userID, serial)) return Look::NotAsked;
   auto status = fetchProcessStatus(host_, askCtx, userID, serial);
-  if (!status.ok()) return Look::NoAnswer;
+  if (!status.ok()) return Look::Asked;  // asked again next round, within the watch
   const auto& services = status.value.services;
-  if (!services) return Look::Answered;
+  if (!services) return Look::Asked;
   const auto* own = findModelService(*services);
-  if (!own) return Look::Answered;
+  if (!own) return Look::Asked;
   const auto serviceBytes = static_cast<int64_t>(own->second.MemoryUsage);
 
   logLine("pod " + serial + " runs the model service, but none of its records does: stopping it");
@@ -101,10 +101,10 @@ ServiceReconciler::Look ServiceReconciler::look(const Context& ctx, const PodKey
   if (auto stopped = stopDeviceProcesses(host_, ctx, userID, serial, {own->first}); !stopped) {
     logLine("pod " + serial +
             ": stopping the model service no record runs failed: " + stopped.error().text());
-    return Look::NoAnswer;  // asked again next round
+    return Look::Asked;  // asked again next round, within the watch
   }
   if (releases_) releases_->stopped(userID, serial, serviceBytes, unlistedBefore);
-  return Look::Answered;
+  return Look::Asked;
 }
 
 bool ServiceReconciler::listedOnline(const Context& ctx, const std::string& userID,

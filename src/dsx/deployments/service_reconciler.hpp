@@ -9,10 +9,11 @@
 // in such a doubt calls watch(); the service watches every pod that has records when it starts.
 //
 // A watched pod is asked every Timings::reconcilePoll whether our service runs, and the service is
-// stopped when no record accounts for it. The pod is watched for Timings::reconcileWatch from its
-// first answer (a deploy the host was still finishing shows up within it). A pod is asked only
-// once its user's listing shows it online (nothing in the service asks an offline pod anything);
-// until then, and while it does not answer, it is looked at again every round. Each look holds the
+// stopped when no record accounts for it. The pod is watched for Timings::reconcileWatch from the
+// first time it was asked, answered or not (a deploy the host was still finishing shows up within
+// it; a pod that keeps failing its answers is not asked for ever). A pod is asked only once its
+// user's listing shows it online (nothing in the service asks an offline pod anything); until
+// then it is looked at again every round. Each look holds the
 // pod's lock (PodLocks), so no action decides on the pod meanwhile; a pod held by an action is
 // looked at on the next round. One background task, owned here, does the looking while anything is
 // watched, none otherwise.
@@ -59,9 +60,11 @@ class ServiceReconciler {
  private:
   using PodKey = std::pair<std::string, std::string>;  // user id, serial number
   struct Watch {
-    std::optional<SteadyClock::time_point> firstAnswer;
+    std::optional<SteadyClock::time_point> firstAsked;
   };
-  enum class Look { NoAnswer, Answered, Busy };
+  // Asked: the pod was asked (whatever it answered) or a record accounts for the service; NotAsked:
+  // the pod is not listed online, or an action holds it.
+  enum class Look { NotAsked, Asked };
 
   // The looking task: rounds until nothing is watched or ctx ends.
   void loop(const Context& ctx);
