@@ -1,10 +1,12 @@
 #include "cli/commands.hpp"
 
+#include <boost/url/url.hpp>
 #include <cstdio>
 #include <expected>
 #include <optional>
 #include <set>
 
+#include "cli/fit_report.hpp"
 #include "cli/progress_view.hpp"
 #include "cli/record_feed.hpp"
 #include "dsx/records/record.hpp"
@@ -105,6 +107,34 @@ Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& 
       });
 }
 
+// Follows the records named in ids until none is under way: 0 when each succeeded (its model's
+// address printed), 1 with the record's error otherwise.
+int followToEnd(const Context& ctx, ServiceAPI& api, const std::set<std::string>& ids, Output out) {
+  ProgressView view(out.live, stdout);
+  std::map<std::string, json::Value> last;
+  auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
+    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}} : e.record;
+    if (last.size() < ids.size()) return false;
+    for (const auto& [id, r] : last)
+      if (inProgress(str(r, "status"))) return false;
+    return true;
+  });
+  if (!followed) return failed(ctx, followed.error().text());
+  int status = kExitOK;
+  for (const auto& [id, r] : last) {
+    const std::string s = str(r, "status");
+    if (s == "succeeded") {
+      std::printf("%s  %s\n", id.c_str(), modelAddress(r).c_str());
+      continue;
+    }
+    status = kExitFailed;
+    std::string why = str(r, "error");
+    if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : str(r, "message");
+    std::fprintf(stderr, "vela38: %s %s: %s\n", id.c_str(), s.c_str(), why.c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int listDevices(const Context& ctx, ServiceAPI& api) {
@@ -130,9 +160,10 @@ int listDeployments(const Context& ctx, ServiceAPI& api) {
     // Appended piece by piece: g++ 12 at -O2 warns falsely about `"  " + std::string`.
     if (std::string live = serviceStateText(r); !live.empty()) message.append("  ").append(live);
     if (str(r, "status") == "succeeded") message.append("  ").append(modelAddress(r));
-    std::printf("%-24s  %-16s  %s  %3d%%  %s\n", str(r, "id").c_str(),
-                str(r, "serialNumber").c_str(), padColumns(stageLabel(r), 10).c_str(),
-                r.value("progress", 0), message.c_str());
+    const auto done = RunShare::of(r);
+    std::printf("%-24s  %-16s  %s  %4s  %s\n", str(r, "id").c_str(), str(r, "serialNumber").c_str(),
+                padColumns(stageLabel(r), 10).c_str(),
+                done ? (std::to_string(*done) + "%").c_str() : "", message.c_str());
   }
   return kExitOK;
 }
@@ -165,29 +196,7 @@ int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& o, Output o
     return kExitOK;
   }
 
-  ProgressView view(out.live, stdout);
-  std::map<std::string, json::Value> last;
-  auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
-    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}} : e.record;
-    if (last.size() < ids.size()) return false;
-    for (const auto& [id, r] : last)
-      if (inProgress(str(r, "status"))) return false;
-    return true;
-  });
-  if (!followed) return failed(ctx, followed.error().text());
-  int status = kExitOK;
-  for (const auto& [id, r] : last) {
-    const std::string s = str(r, "status");
-    if (s == "succeeded") {
-      std::printf("%s  %s\n", id.c_str(), modelAddress(r).c_str());
-      continue;
-    }
-    status = kExitFailed;
-    std::string why = str(r, "error");
-    if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : str(r, "message");
-    std::fprintf(stderr, "vela38: %s %s: %s\n", id.c_str(), s.c_str(), why.c_str());
-  }
-  return status;
+  return followToEnd(ctx, api, ids, out);
 }
 
 int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out) {
@@ -207,16 +216,23 @@ int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out
   return endedBadly(endedAs) || endedAs == "deleted" ? kExitFailed : kExitOK;
 }
 
-int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id,
-        const DeployOptions& consent) {
-  const std::string path = "/api/v1/deployments/" + id;
-  std::optional<json::Value> body;
-  if (action == "start") {
-    body = json::Value::object();
-    addConsent(*body, consent);
+int start(const Context& ctx, ServiceAPI& api, const std::string& id, const DeployOptions& o,
+          Output out) {
+  json::Value body = json::Value::object();
+  addConsent(body, o);
+  auto a = ask(ctx, api, "POST", "/api/v1/deployments/" + id + "/start", body);
+  if (!a) return a.error();
+  if (!o.wait) {
+    std::printf("%s\n", ProgressView::line(a->body).c_str());
+    return kExitOK;
   }
+  return followToEnd(ctx, api, {id}, out);
+}
+
+int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id) {
+  const std::string path = "/api/v1/deployments/" + id;
   auto a = action == "delete" ? ask(ctx, api, "DELETE", path)
-                              : ask(ctx, api, "POST", path + "/" + action, body);
+                              : ask(ctx, api, "POST", path + "/" + action);
   if (!a) return a.error();
   if (action == "delete") {
     std::printf("%s deleted\n", id.c_str());
@@ -224,6 +240,18 @@ int act(const Context& ctx, ServiceAPI& api, const std::string& action, const st
     std::printf("%s\n", ProgressView::line(a->body).c_str());
   }
   return kExitOK;
+}
+
+int check(const Context& ctx, ServiceAPI& api, const DeployOptions& o) {
+  boost::urls::url path("/api/v1/deployments/requirements");
+  path.params().append({"serialNumber", o.serialNumber});
+  if (o.contextLength > 0) path.params().append({"contextLength", std::to_string(o.contextLength)});
+  auto a = ask(ctx, api, "GET", std::string(path.buffer()));
+  if (!a) return a.error();
+  if (!a->body.is_object()) return failed(ctx, "the service's answer is not a JSON object");
+  const FitReport report = fitReport(o.serialNumber, a->body, o.concurrency);
+  std::fputs(report.text.c_str(), stdout);
+  return report.fits ? kExitOK : kExitFailed;
 }
 
 int rename(const Context& ctx, ServiceAPI& api, const std::string& id, const std::string& name) {

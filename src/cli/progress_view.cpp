@@ -175,34 +175,27 @@ std::string serviceStateText(const json::Value& r) {
   return "";
 }
 
-// The share of the run done: by time (overallPercent) while the record tells it, so that the bar
-// moves with the clock through every step, else the stage bands' progress.
-int64_t shareDone(const json::Value& r) {
-  const int64_t byTime = number(r, "overallPercent");
-  return std::clamp<int64_t>(byTime > 0 ? byTime : number(r, "progress"), 0, 100);
-}
-
-std::string ProgressView::bar(const json::Value& r, int columns) {
-  const int64_t progress = shareDone(r);
+std::string ProgressView::bar(const json::Value& r, std::optional<int> percent, int columns) {
   const std::string status = text(r, "status");
   std::string head = podName(r);
   // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
   std::string tail = " ";
-  tail.append(std::to_string(progress)).append("%  ").append(stageLabel(r)).append("  ");
+  if (percent) tail.append(std::to_string(*percent)).append("%");
+  tail.append("  ").append(stageLabel(r)).append("  ");
   tail.append(wholeTimeLeft(r)).append(text(r, "message")).append(rateAndTimeLeft(r));
   if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
   if (std::string live = serviceStateText(r); !live.empty()) tail.append("  ").append(live);
   // The bar takes what is left of a 100-column line, between 10 and 40 cells.
   const int cells = std::clamp(columns - 60, 10, 40);
-  const int filled = static_cast<int>(progress * cells / 100);
+  const int filled = percent.value_or(0) * cells / 100;
   std::string line = std::move(head);
   line.append("  [").append(filled, '#').append(cells - filled, '-').append("]").append(tail);
   return fitColumns(line, columns);
 }
 
-std::string ProgressView::line(const json::Value& r) {
+std::string ProgressView::line(const json::Value& r, std::optional<int> percent) {
   std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
-                  "  " + std::to_string(shareDone(r)) + "%  " + wholeTimeLeft(r) +
+                  "  " + (percent ? std::to_string(*percent) + "%  " : "") + wholeTimeLeft(r) +
                   text(r, "message") + rateAndTimeLeft(r);
   if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
   if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;
@@ -214,10 +207,12 @@ ProgressView::ProgressView(bool live, std::FILE* out) : live_(live), out_(out) {
 void ProgressView::show(const json::Value& record) {
   const std::string id = text(record, "id");
   if (!shown_.contains(id)) order_.push_back(id);
-  shown_[id] = record;
+  Shown& shown = shown_[id];
+  shown.record = record;
+  shown.percent = shown.share.next(record);
   notice_.clear();  // records come again
   if (!live_) {
-    std::fprintf(out_, "%s\n", line(record).c_str());
+    std::fprintf(out_, "%s\n", line(record, shown.percent).c_str());
     std::fflush(out_);
     return;
   }
@@ -232,7 +227,7 @@ void ProgressView::removed(const std::string& id) {
   }
   auto it = shown_.find(id);
   if (it == shown_.end()) return;
-  it->second["stage"] = "deleted";
+  it->second.record["stage"] = "deleted";
   redraw();
 }
 
@@ -249,8 +244,10 @@ void ProgressView::redraw() {
   const int columns = terminalColumns(out_) - 1;  // never the last column: no wrapping
   std::string frame;
   if (drawn_ > 0) frame += "\x1b[" + std::to_string(drawn_) + "F";  // to the first bar's line
-  for (const auto& id : order_)
-    frame += "\x1b[2K" + bar(shown_[id], columns) + "\n";
+  for (const auto& id : order_) {
+    const Shown& shown = shown_[id];
+    frame += "\x1b[2K" + bar(shown.record, shown.percent, columns) + "\n";
+  }
   // The notice's line is cleared once it is gone.
   const bool noticeLine = !notice_.empty() || drawn_ > static_cast<int>(order_.size());
   if (noticeLine) frame += "\x1b[2K" + fitColumns(notice_, columns) + "\n";
