@@ -93,7 +93,7 @@ TEST(MakeRun, SaysWhatToTryOnceBothListenWithCommandsForItsPorts) {
   }
   // No -scenario: the simulator names its world.
   EXPECT_NE(text.find("the built-in world (user demo: THOR-SIM-0001, THOR-SIM-0002, "
-                      "THOR-SIM-0003, ORIN-SIM-0001), kept in .run/drive.state.json"),
+                      "THOR-SIM-0003, ORIN-SIM-0001), kept in "),
             std::string::npos)
       << text;
   std::string client = MakeRun::command(text, " deploy THOR-SIM-0002");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -32,7 +33,10 @@ class Tmux {
   std::string screen() const { return testing::commandOutput(tmux_ + " capture-pane -p -t main"); }
 
  private:
-  const std::string tmux_ = "tmux -L vela38-test-" + std::to_string(::getpid());
+  // A server of its own each time: one being killed may still answer for a moment.
+  static inline int made_ = 0;
+  const std::string tmux_ =
+      "tmux -L vela38-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_);
 };
 
 // The screen once it shows text, looked at every 20 ms for at most `limit`; "" if it never did.
@@ -62,23 +66,27 @@ std::string screenWithout(const Tmux& tmux, const std::string& text, SteadyClock
 std::string followBar(const Tmux& tmux, const std::string& exitFile, SteadyClock::duration limit,
                       std::vector<int>& percentages, bool* timeLeftShown = nullptr) {
   const std::regex barLine(R"(\[[#-]+\] +(\d+)%)");
-  for (auto until = SteadyClock::now() + limit;
-       SteadyClock::now() < until && !std::ifstream(exitFile).good();
+  std::string screen;
+  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;
        std::this_thread::sleep_for(20ms)) {
-    const std::string screen = tmux.screen();
+    const bool ended = std::ifstream(exitFile).good();
+    screen = tmux.screen();  // after the exit status: the command's last screen
     std::smatch m;
     if (std::regex_search(screen, m, barLine) &&
         (percentages.empty() || percentages.back() != std::stoi(m[1])))
       percentages.push_back(std::stoi(m[1]));
     if (timeLeftShown) *timeLeftShown = *timeLeftShown || screen.find("还需") != std::string::npos;
+    if (ended) break;
   }
-  return tmux.screen();
+  return screen;
 }
 
 struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
   void SetUp() override { begin(/*modelOnPod=*/true, testing::quickTimings()); }
-  void begin(bool modelOnPod, const Timings& timings) {
+  void begin(bool modelOnPod, const Timings& timings,
+             const std::function<void(sim::Scenario&)>& alter = nullptr) {
     sim::Scenario sc = sim::defaultScenario();
+    if (alter) alter(sc);
     int n = 1;
     for (auto& pod : sc.Users[0].Pods) {
       pod.IP = testing::processLoopback(n++);
@@ -268,7 +276,16 @@ TEST_F(Vela38Test, StartFollowsTheRestartToItsEndUnlessToldNotToWait) {
       << screen;
 }
 
-TEST_F(Vela38Test, CheckSaysWhetherTheModelFitsAndWhatWouldHaveToStop) {
+// THOR-SIM-0001's Ollama model takes 60 of its 128 GiB, more than the model leaves free.
+struct Vela38BusyPodTest : Vela38Test {
+  void SetUp() override {
+    begin(/*modelOnPod=*/true, testing::quickTimings(), [](sim::Scenario& sc) {
+      sc.Users[0].Pods[0].Ollama[0].MemoryUsage = uint64_t(60 * testing::GiB);
+    });
+  }
+};
+
+TEST_F(Vela38BusyPodTest, CheckSaysWhetherTheModelFitsAndWhatWouldHaveToStop) {
   struct Case {
     std::vector<std::string> args;
     const char* exitStatus;
@@ -278,8 +295,7 @@ TEST_F(Vela38Test, CheckSaysWhetherTheModelFitsAndWhatWouldHaveToStop) {
        "0\n",
        {"THOR-SIM-0002: fits", "context 65536 tokens: at most 8 concurrent requests at once",
         "memory needed:", "memory available:", "left after it:"}},
-      // The pod's Ollama model takes the memory a long context needs.
-      {{"check", "THOR-SIM-0001", "--context", "262144", "--concurrency", "1"},
+      {{"check", "THOR-SIM-0001"},
        "1\n",
        {"THOR-SIM-0001: fits once these are stopped:", "--stop-protected com.hbxapp.ollama",
         "freed by stopping:", "short by:"}},
