@@ -3,26 +3,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/answer_fields.hpp"
 #include "dsx/config/limits.hpp"
 
 namespace dsx::cli {
 
 namespace {
-
-bool flag(const json::Value& a, const char* key) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text(const json::Value& a, const char* key) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t bytes(const json::Value& a, const char* key) {
-  auto it = a.find(key);
-  return it != a.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
 
 std::string gib(int64_t n) {
   char buf[32];
@@ -44,22 +30,22 @@ std::vector<std::string> texts(const json::Value& a, const char* key) {
 FitReport fitReport(const std::string& serial, const json::Value& a, int64_t concurrency) {
   FitReport r;
   auto line = [&r](const std::string& s) { r.text.append(s).append("\n"); };
-  const int64_t contextLength = bytes(a, "contextLength");
+  const int64_t contextLength = numberOf(a, "contextLength");
   // The service takes more than one request at once only up to this context length.
   const int64_t most =
-      contextLength > config::kSingleStreamContextThreshold ? 1 : bytes(a, "maxConcurrency");
+      contextLength > config::kSingleStreamContextThreshold ? 1 : numberOf(a, "maxConcurrency");
   const bool tooMany = concurrency > most;
 
-  if (!flag(a, "online")) {
-    line(serial + ": cannot tell, the pod could not be asked: " + text(a, "error"));
+  if (!flagOf(a, "online")) {
+    line(serial + ": cannot tell, the pod could not be asked: " + textOf(a, "error"));
     return r;
   }
   const std::vector<std::string> ownReasons = texts(a, "reasons");
   const std::vector<std::string> otherReasons = texts(a, "blockReasons");
   const std::vector<std::string> otherIDs = texts(a, "protectedProcessIds");
-  const bool stopOwn = flag(a, "requiresStop");
-  if (flag(a, "insufficientMemory")) {
-    line(serial + ": does not fit: " + text(a, "resourceError"));
+  const bool stopOwn = flagOf(a, "requiresStop");
+  if (flagOf(a, "insufficientMemory")) {
+    line(serial + ": does not fit: " + textOf(a, "resourceError"));
   } else if (stopOwn || !otherIDs.empty()) {
     line(serial + ": fits once these are stopped:");
     for (const auto& reason : ownReasons)
@@ -82,18 +68,18 @@ FitReport fitReport(const std::string& serial, const json::Value& a, int64_t con
   line("  context " + std::to_string(contextLength) + " tokens: at most " + std::to_string(most) +
        (most == 1 ? " request" : " concurrent requests") + " at once");
 
-  const int64_t model = bytes(a, "estimatedMemoryBytes");
-  const int64_t reserve = bytes(a, "safeReserveBytes");
+  const int64_t model = numberOf(a, "estimatedMemoryBytes");
+  const int64_t reserve = numberOf(a, "safeReserveBytes");
   const auto resources = a.find("resources");
-  const int64_t total = resources != a.end() ? bytes(*resources, "memoryTotalBytes") : 0;
-  line("  memory needed:     " + gib(bytes(a, "requiredMemoryBytes")) + " (the model " +
+  const int64_t total = resources != a.end() ? numberOf(*resources, "memoryTotalBytes") : 0;
+  line("  memory needed:     " + gib(numberOf(a, "requiredMemoryBytes")) + " (the model " +
        gib(model) + ", start-up reserve " + gib(reserve) + ")");
-  line("  memory available:  " + gib(bytes(a, "availableMemoryBytes")) + " of " + gib(total));
-  if (int64_t freed = bytes(a, "reclaimableMemoryBytes"); freed > 0)
+  line("  memory available:  " + gib(numberOf(a, "availableMemoryBytes")) + " of " + gib(total));
+  if (int64_t freed = numberOf(a, "reclaimableMemoryBytes"); freed > 0)
     line("  freed by stopping: " + gib(freed));
-  if (int64_t short_ = bytes(a, "shortfallMemoryBytes"); short_ > 0)
+  if (int64_t short_ = numberOf(a, "shortfallMemoryBytes"); short_ > 0)
     line("  short by:          " + gib(short_));
-  line("  left after it:     " + gib(bytes(a, "remainingMemoryBytes")));
+  line("  left after it:     " + gib(numberOf(a, "remainingMemoryBytes")));
   return r;
 }
 

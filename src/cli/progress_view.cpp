@@ -9,35 +9,28 @@
 
 #include <ctime>
 
+#include "cli/answer_fields.hpp"
+
 namespace dsx::cli {
 
 namespace {
 
-std::string text(const json::Value& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t number(const json::Value& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-
 std::string podName(const json::Value& r) {
-  std::string name = text(r, "deviceName");
-  return name.empty() ? text(r, "serialNumber") : name;
+  std::string name = textOf(r, "deviceName");
+  return name.empty() ? textOf(r, "serialNumber") : name;
 }
 
 // The speed and time left, when the record tells them.
 std::string rateAndTimeLeft(const json::Value& r) {
   std::string s;
-  if (int64_t speed = number(r, "speedBytesPerSecond"); speed > 0) s += "  " + byteRate(speed);
-  if (int64_t eta = number(r, "etaSeconds"); eta > 0) s += "  " + duration(eta) + " left";
+  if (int64_t speed = numberOf(r, "speedBytesPerSecond"); speed > 0) s += "  " + byteRate(speed);
+  if (int64_t eta = numberOf(r, "etaSeconds"); eta > 0) s += "  " + duration(eta) + " left";
   return s;
 }
 
 // The time left for the whole run, when the record tells it: "还需约 4 分钟  ".
 std::string wholeTimeLeft(const json::Value& r) {
-  const int64_t left = number(r, "overallEtaSeconds");
+  const int64_t left = numberOf(r, "overallEtaSeconds");
   if (left <= 0) return "";
   std::string s = "还需";
   return s.append(roughDuration(left)).append("  ");
@@ -159,31 +152,31 @@ std::string stageLabel(const json::Value& r) {
       {"ready", "就绪"},
       {"completed", "就绪"},
       {"deleted", "已删除"}};
-  const std::string status = text(r, "status");
-  if (text(r, "stage") != "deleted") {
+  const std::string status = textOf(r, "status");
+  if (textOf(r, "stage") != "deleted") {
     if (auto it = kEnded.find(status); it != kEnded.end()) return it->second;
   }
-  const std::string stage = text(r, "stage");
+  const std::string stage = textOf(r, "stage");
   if (auto it = kStages.find(stage); it != kStages.end()) return it->second;
   return stage.empty() ? status : stage;
 }
 
 std::string serviceStateText(const json::Value& r) {
-  const std::string state = text(r, "serviceState");
+  const std::string state = textOf(r, "serviceState");
   if (state == "not_running") return "已部署，但模型服务未在运行";
   if (state == "unknown") return "已部署，但算力舱暂未回应，无法确认模型服务是否在运行";
   return "";
 }
 
 std::string ProgressView::bar(const json::Value& r, std::optional<int> percent, int columns) {
-  const std::string status = text(r, "status");
+  const std::string status = textOf(r, "status");
   std::string head = podName(r);
   // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
   std::string tail = " ";
   if (percent) tail.append(std::to_string(*percent)).append("%");
   tail.append("  ").append(stageLabel(r)).append("  ");
-  tail.append(wholeTimeLeft(r)).append(text(r, "message")).append(rateAndTimeLeft(r));
-  if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
+  tail.append(wholeTimeLeft(r)).append(textOf(r, "message")).append(rateAndTimeLeft(r));
+  if (status == "failed" || status == "canceled") tail.append("  ").append(textOf(r, "error"));
   if (std::string live = serviceStateText(r); !live.empty()) tail.append("  ").append(live);
   // The bar takes what is left of a 100-column line, between 10 and 40 cells.
   const int cells = std::clamp(columns - 60, 10, 40);
@@ -194,10 +187,10 @@ std::string ProgressView::bar(const json::Value& r, std::optional<int> percent, 
 }
 
 std::string ProgressView::line(const json::Value& r, std::optional<int> percent) {
-  std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
+  std::string s = clockNow() + "  " + textOf(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
                   "  " + (percent ? std::to_string(*percent) + "%  " : "") + wholeTimeLeft(r) +
-                  text(r, "message") + rateAndTimeLeft(r);
-  if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
+                  textOf(r, "message") + rateAndTimeLeft(r);
+  if (std::string err = textOf(r, "error"); !err.empty()) s += "  " + err;
   if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;
   return s;
 }
@@ -205,7 +198,7 @@ std::string ProgressView::line(const json::Value& r, std::optional<int> percent)
 ProgressView::ProgressView(bool live, std::FILE* out) : live_(live), out_(out) {}
 
 void ProgressView::show(const json::Value& record) {
-  const std::string id = text(record, "id");
+  const std::string id = textOf(record, "id");
   if (!shown_.contains(id)) order_.push_back(id);
   Shown& shown = shown_[id];
   shown.record = record;
