@@ -17,7 +17,11 @@ run=(
 
 case "${1:-run}" in
   run) packages=("${run[@]}") ;;
-  test) packages=("${run[@]}" libgtest-dev libgmock-dev libyaml-cpp-dev chromium prometheus) ;;
+  # fonts-noto-cjk: without a CJK font Chromium draws the landing page's Chinese as empty boxes.
+  test)
+    packages=("${run[@]}" libgtest-dev libgmock-dev libyaml-cpp-dev libpng-dev chromium
+      fonts-noto-cjk prometheus)
+    ;;
   bench) packages=("${run[@]}" libbenchmark-dev wrk nginx-light python3 curl) ;;
   fuzz) packages=("${run[@]}" clang-19 libclang-rt-19-dev) ;;
   clients)

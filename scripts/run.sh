@@ -22,6 +22,14 @@ trap stop EXIT
 # Ctrl-C (or a TERM) is how a run ends: a clean stop, not a failure.
 trap 'stop; exit 0' INT TERM
 
+# Whether the service answers its health check on 127.0.0.1:PORT.
+healthy() {
+  (
+    exec 3<>"/dev/tcp/127.0.0.1/$1" && printf 'GET /api/v1/health HTTP/1.0\r\n\r\n' >&3 &&
+      IFS= read -r -t 5 status <&3 && [[ $status == "HTTP/1."*" 200 "* ]]
+  ) 2>/dev/null
+}
+
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$simPort") 2>/dev/null && break
   kill -0 "$sim" 2>/dev/null || exit 1
@@ -31,6 +39,12 @@ done
 VELA_NETWORK_DRIVE_MOUNT="$PWD/.run/drive" BRAMBLE_USER_ID=demo \
   "$build/vela38-dsx" -port "$port" -backend-url "http://127.0.0.1:$simPort" -data-dir .run/data &
 svc=$!
+# What to try comes once both listen, after their own lines.
+for _ in $(seq 600); do
+  healthy "$port" && break
+  kill -0 "$svc" 2>/dev/null || exit 1
+  sleep 0.1
+done
 
 # The client's address only when it is not the one vela38 assumes.
 client=""

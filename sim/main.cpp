@@ -21,7 +21,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   Scenario scenario = defaultScenario();
+  // Where a world that is not restored comes from, for the log line.
+  std::string origin = "the built-in world (";
+  for (const auto& user : scenario.Users) {
+    origin.append(origin.ends_with("(") ? "user " : "; user ").append(user.ID).append(":");
+    const char* separator = " ";
+    for (const auto& pod : user.Pods) {
+      origin.append(separator).append(pod.SerialNumber);
+      separator = ", ";
+    }
+  }
+  origin.append(")");
   if (!opts->scenario.empty()) {
+    origin = "world from " + opts->scenario;
     auto loaded = loadScenarioFile(opts->scenario);
     if (!loaded) {
       std::cerr << "hostbridge-sim: " << loaded.error().text() << "\n";
@@ -47,9 +59,10 @@ int main(int argc, char** argv) {
   dsx::logLine("hostbridge-sim listening on " + (*sim)->url() + " (drive " + (*sim)->drive() +
                ", speed " + speed.str() + ", pods at " +
                (config->podNetwork ? config->podNetwork->text() : "the scenario's addresses") +
-               "; world " +
-               ((*sim)->restored() ? "restored from " : "from the scenario, kept in ") +
-               (*sim)->stateFile() + ")");
+               "; " +
+               ((*sim)->restored() ? "world restored from " + (*sim)->stateFile()
+                                   : origin + ", kept in " + (*sim)->stateFile()) +
+               ")");
   auto served = (*sim)->wait();
   sim->reset();
   if (!served) {

@@ -96,7 +96,7 @@ Result<SimulatorConfig> simulatorConfig(const Options& options) {
 std::string usage() {
   return "usage: hostbridge-sim [-listen HOST:PORT] [-scenario FILE] [-drive DIR] [-speed FACTOR]"
          " [-pod-network NET] [-fresh]\n"
-         "  -listen    where the host bridge listens (default 127.0.0.1:40794)\n"
+         "  -listen    where the host bridge listens (default 127.0.0.1:30794)\n"
          "  -scenario  the simulated world as JSON (default: the built-in scenario)\n"
          "  -drive     the folder that stands for the user's network drive (default sim-drive);\n"
          "             the world is kept beside it in DIR.state.json and found there next time\n"

@@ -10,7 +10,9 @@
 namespace dsx::sim {
 
 struct Options {
-  std::string listen = "127.0.0.1:40794";
+  // Below Linux's ephemeral ports (32768-60999), which the system hands out to outgoing
+  // connections and to programs that ask for any free port.
+  std::string listen = "127.0.0.1:30794";
   std::string scenario;  // empty: the built-in default scenario
   std::string drive = "sim-drive";
   double speed = 1;

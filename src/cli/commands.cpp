@@ -1,10 +1,13 @@
 #include "cli/commands.hpp"
 
+#include <boost/url/url.hpp>
 #include <cstdio>
 #include <expected>
 #include <optional>
 #include <set>
 
+#include "cli/answer_fields.hpp"
+#include "cli/fit_report.hpp"
 #include "cli/progress_view.hpp"
 #include "cli/record_feed.hpp"
 #include "dsx/records/record.hpp"
@@ -13,19 +16,14 @@ namespace dsx::cli {
 
 namespace {
 
-std::string str(const json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool inProgress(std::string_view status) {
   return status == kStatusQueued || status == kStatusDeploying || status == kStatusStarting;
 }
 
 // Where a succeeded deployment's model answers, and its key.
 std::string modelAddress(const json::Value& r) {
-  std::string address = str(r, "apiUrl");
-  return address.append("  API key ").append(str(r, "apiKey"));
+  std::string address = textOf(r, "apiUrl");
+  return address.append("  API key ").append(textOf(r, "apiKey"));
 }
 
 bool endedBadly(std::string_view status) {
@@ -105,6 +103,34 @@ Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& 
       });
 }
 
+// Follows the records named in ids until none is under way: 0 when each succeeded (its model's
+// address printed), 1 with the record's error otherwise.
+int followToEnd(const Context& ctx, ServiceAPI& api, const std::set<std::string>& ids, Output out) {
+  ProgressView view(out.live, stdout);
+  std::map<std::string, json::Value> last;
+  auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
+    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}} : e.record;
+    if (last.size() < ids.size()) return false;
+    for (const auto& [id, r] : last)
+      if (inProgress(textOf(r, "status"))) return false;
+    return true;
+  });
+  if (!followed) return failed(ctx, followed.error().text());
+  int status = kExitOK;
+  for (const auto& [id, r] : last) {
+    const std::string s = textOf(r, "status");
+    if (s == "succeeded") {
+      std::printf("%s  %s\n", id.c_str(), modelAddress(r).c_str());
+      continue;
+    }
+    status = kExitFailed;
+    std::string why = textOf(r, "error");
+    if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : textOf(r, "message");
+    std::fprintf(stderr, "vela38: %s %s: %s\n", id.c_str(), s.c_str(), why.c_str());
+  }
+  return status;
+}
+
 }  // namespace
 
 int listDevices(const Context& ctx, ServiceAPI& api) {
@@ -112,8 +138,8 @@ int listDevices(const Context& ctx, ServiceAPI& api) {
   if (!a) return a.error();
   std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", "SERIAL", "NAME", "MODEL", "STATE", "MODEL FILES");
   for (const auto& d : a->body) {
-    std::printf("%-16s  %s  %-18s  %-7s  %s\n", str(d, "serialNumber").c_str(),
-                padColumns(str(d, "name"), 20).c_str(), str(d, "model").c_str(),
+    std::printf("%-16s  %s  %-18s  %-7s  %s\n", textOf(d, "serialNumber").c_str(),
+                padColumns(textOf(d, "name"), 20).c_str(), textOf(d, "model").c_str(),
                 d.value("online", false) ? "online" : "offline",
                 d.value("modelReady", false) ? "model ready" : "");
   }
@@ -126,13 +152,14 @@ int listDeployments(const Context& ctx, ServiceAPI& api) {
   std::printf("%-24s  %-16s  %s  %4s  %s\n", "ID", "SERIAL", padColumns("STATE", 10).c_str(),
               "DONE", "MESSAGE");
   for (const auto& r : a->body) {
-    std::string message = str(r, "message");
+    std::string message = textOf(r, "message");
     // Appended piece by piece: g++ 12 at -O2 warns falsely about `"  " + std::string`.
     if (std::string live = serviceStateText(r); !live.empty()) message.append("  ").append(live);
-    if (str(r, "status") == "succeeded") message.append("  ").append(modelAddress(r));
-    std::printf("%-24s  %-16s  %s  %3d%%  %s\n", str(r, "id").c_str(),
-                str(r, "serialNumber").c_str(), padColumns(stageLabel(r), 10).c_str(),
-                r.value("progress", 0), message.c_str());
+    if (textOf(r, "status") == "succeeded") message.append("  ").append(modelAddress(r));
+    const auto done = RunShare::of(r);
+    std::printf("%-24s  %-16s  %s  %4s  %s\n", textOf(r, "id").c_str(),
+                textOf(r, "serialNumber").c_str(), padColumns(stageLabel(r), 10).c_str(),
+                done ? (std::to_string(*done) + "%").c_str() : "", message.c_str());
   }
   return kExitOK;
 }
@@ -158,36 +185,14 @@ int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& o, Output o
   }
   std::set<std::string> ids;
   for (const auto& r : created)
-    ids.insert(str(r, "id"));
+    ids.insert(textOf(r, "id"));
   if (!o.wait) {
     for (const auto& r : created)
       std::printf("%s\n", ProgressView::line(r).c_str());
     return kExitOK;
   }
 
-  ProgressView view(out.live, stdout);
-  std::map<std::string, json::Value> last;
-  auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
-    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}} : e.record;
-    if (last.size() < ids.size()) return false;
-    for (const auto& [id, r] : last)
-      if (inProgress(str(r, "status"))) return false;
-    return true;
-  });
-  if (!followed) return failed(ctx, followed.error().text());
-  int status = kExitOK;
-  for (const auto& [id, r] : last) {
-    const std::string s = str(r, "status");
-    if (s == "succeeded") {
-      std::printf("%s  %s\n", id.c_str(), modelAddress(r).c_str());
-      continue;
-    }
-    status = kExitFailed;
-    std::string why = str(r, "error");
-    if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : str(r, "message");
-    std::fprintf(stderr, "vela38: %s %s: %s\n", id.c_str(), s.c_str(), why.c_str());
-  }
-  return status;
+  return followToEnd(ctx, api, ids, out);
 }
 
 int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out) {
@@ -200,23 +205,30 @@ int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out
   std::string endedAs;
   auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
     if (id.empty()) return false;
-    endedAs = e.deleted ? "deleted" : str(e.record, "status");
+    endedAs = e.deleted ? "deleted" : textOf(e.record, "status");
     return !inProgress(endedAs);
   });
   if (!followed) return failed(ctx, followed.error().text());
   return endedBadly(endedAs) || endedAs == "deleted" ? kExitFailed : kExitOK;
 }
 
-int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id,
-        const DeployOptions& consent) {
-  const std::string path = "/api/v1/deployments/" + id;
-  std::optional<json::Value> body;
-  if (action == "start") {
-    body = json::Value::object();
-    addConsent(*body, consent);
+int start(const Context& ctx, ServiceAPI& api, const std::string& id, const DeployOptions& o,
+          Output out) {
+  json::Value body = json::Value::object();
+  addConsent(body, o);
+  auto a = ask(ctx, api, "POST", "/api/v1/deployments/" + id + "/start", body);
+  if (!a) return a.error();
+  if (!o.wait) {
+    std::printf("%s\n", ProgressView::line(a->body).c_str());
+    return kExitOK;
   }
+  return followToEnd(ctx, api, {id}, out);
+}
+
+int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id) {
+  const std::string path = "/api/v1/deployments/" + id;
   auto a = action == "delete" ? ask(ctx, api, "DELETE", path)
-                              : ask(ctx, api, "POST", path + "/" + action, body);
+                              : ask(ctx, api, "POST", path + "/" + action);
   if (!a) return a.error();
   if (action == "delete") {
     std::printf("%s deleted\n", id.c_str());
@@ -224,6 +236,18 @@ int act(const Context& ctx, ServiceAPI& api, const std::string& action, const st
     std::printf("%s\n", ProgressView::line(a->body).c_str());
   }
   return kExitOK;
+}
+
+int check(const Context& ctx, ServiceAPI& api, const DeployOptions& o) {
+  boost::urls::url path("/api/v1/deployments/requirements");
+  path.params().append({"serialNumber", o.serialNumber});
+  if (o.contextLength > 0) path.params().append({"contextLength", std::to_string(o.contextLength)});
+  auto a = ask(ctx, api, "GET", std::string(path.buffer()));
+  if (!a) return a.error();
+  if (!a->body.is_object()) return failed(ctx, "the service's answer is not a JSON object");
+  const FitReport report = fitReport(o.serialNumber, a->body, o.concurrency);
+  std::fputs(report.text.c_str(), stdout);
+  return report.fits ? kExitOK : kExitFailed;
 }
 
 int rename(const Context& ctx, ServiceAPI& api, const std::string& id, const std::string& name) {

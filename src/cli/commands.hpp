@@ -42,10 +42,19 @@ int deploy(const Context& ctx, ServiceAPI& api, const DeployOptions& options, Ou
 // deployment is no longer in progress (1 when it failed or was cancelled); without, on Ctrl-C.
 int watch(const Context& ctx, ServiceAPI& api, const std::string& id, Output out);
 
-// One action on a deployment: "stop", "start", "cancel", "delete". A start takes the user's
-// consent to stopping services (stopExisting, stopProtected as for deploy).
-int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id,
-        const DeployOptions& consent = {});
+// Starts a stopped deployment's model service again, with the user's consent to stopping
+// services (stopExisting, stopProtected as for deploy); unless told not to wait (options.wait),
+// follows the restart to its end as deploy does.
+int start(const Context& ctx, ServiceAPI& api, const std::string& id, const DeployOptions& options,
+          Output out);
+
+// One action on a deployment: "stop", "cancel", "delete".
+int act(const Context& ctx, ServiceAPI& api, const std::string& action, const std::string& id);
+
+// Whether the model fits a pod (the service's requirements answer, fit_report.hpp) at
+// options.contextLength and options.concurrency: 0 when a deployment would go ahead as the pod
+// is now, 1 when it would not or the pod cannot be asked.
+int check(const Context& ctx, ServiceAPI& api, const DeployOptions& options);
 int rename(const Context& ctx, ServiceAPI& api, const std::string& id, const std::string& name);
 int piAgentConfig(const Context& ctx, ServiceAPI& api, const std::string& id);
 

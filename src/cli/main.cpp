@@ -42,19 +42,28 @@ int main(int argc, char** argv) {
   auto* watchCmd = app.add_subcommand("watch", "follow the deployments (or one) as they change");
   watchCmd->add_option("ID", id, "only this deployment; ends when it does");
 
-  DeployOptions startConsent;
+  DeployOptions startOptions;
+  auto* startCmd =
+      app.add_subcommand("start", "start a stopped deployment's model service and follow it");
+  startCmd->add_option("ID", id, "the deployment")->required();
+  startCmd->add_flag("--no-wait", noWait, "return once the start has begun");
+  startCmd->add_flag("--stop-existing", startOptions.stopExisting,
+                     "agree to stop this model's service already running on the pod");
+  startCmd->add_option("--stop-protected", startOptions.stopProtected,
+                       "agree to stop these other model services (process ids) to free memory");
+
   std::string action;
-  for (const char* name : {"stop", "start", "cancel", "delete"}) {
+  for (const char* name : {"stop", "cancel", "delete"}) {
     auto* cmd = app.add_subcommand(name, std::string(name) + " a deployment");
     cmd->add_option("ID", id, "the deployment")->required();
-    if (std::string(name) == "start") {
-      cmd->add_flag("--stop-existing", startConsent.stopExisting,
-                    "agree to stop this model's service already running on the pod");
-      cmd->add_option("--stop-protected", startConsent.stopProtected,
-                      "agree to stop these other model services (process ids) to free memory");
-    }
     cmd->callback([&action, name] { action = name; });
   }
+
+  DeployOptions checkOptions;
+  auto* checkCmd = app.add_subcommand("check", "tell whether the model fits a pod, and why");
+  checkCmd->add_option("SERIAL", checkOptions.serialNumber, "the pod's serial number")->required();
+  checkCmd->add_option("--context", checkOptions.contextLength, "context length in tokens");
+  checkCmd->add_option("--concurrency", checkOptions.concurrency, "concurrent requests");
   std::string name;
   auto* renameCmd = app.add_subcommand("rename", "give a deployment's pod a new label");
   renameCmd->add_option("ID", id, "the deployment")->required();
@@ -64,6 +73,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   deployOptions.wait = !noWait;
+  startOptions.wait = !noWait;
 
   // Ctrl-C ends the command's context: a wait or call in progress ends at once.
   dsx::blockTerminationSignals();
@@ -79,7 +89,9 @@ int main(int argc, char** argv) {
   if (command == "list") status = listDeployments(ctx, api);
   if (command == "deploy") status = deploy(ctx, api, deployOptions, out);
   if (command == "watch") status = watch(ctx, api, id, out);
-  if (!action.empty()) status = act(ctx, api, action, id, startConsent);
+  if (command == "start") status = start(ctx, api, id, startOptions, out);
+  if (!action.empty()) status = act(ctx, api, action, id);
+  if (command == "check") status = check(ctx, api, checkOptions);
   if (command == "rename") status = rename(ctx, api, id, name);
   if (command == "pi-config") status = piAgentConfig(ctx, api, id);
   std::fflush(nullptr);

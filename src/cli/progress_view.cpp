@@ -9,35 +9,28 @@
 
 #include <ctime>
 
+#include "cli/answer_fields.hpp"
+
 namespace dsx::cli {
 
 namespace {
 
-std::string text(const json::Value& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-int64_t number(const json::Value& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-
 std::string podName(const json::Value& r) {
-  std::string name = text(r, "deviceName");
-  return name.empty() ? text(r, "serialNumber") : name;
+  std::string name = textOf(r, "deviceName");
+  return name.empty() ? textOf(r, "serialNumber") : name;
 }
 
 // The speed and time left, when the record tells them.
 std::string rateAndTimeLeft(const json::Value& r) {
   std::string s;
-  if (int64_t speed = number(r, "speedBytesPerSecond"); speed > 0) s += "  " + byteRate(speed);
-  if (int64_t eta = number(r, "etaSeconds"); eta > 0) s += "  " + duration(eta) + " left";
+  if (int64_t speed = numberOf(r, "speedBytesPerSecond"); speed > 0) s += "  " + byteRate(speed);
+  if (int64_t eta = numberOf(r, "etaSeconds"); eta > 0) s += "  " + duration(eta) + " left";
   return s;
 }
 
 // The time left for the whole run, when the record tells it: "还需约 4 分钟  ".
 std::string wholeTimeLeft(const json::Value& r) {
-  const int64_t left = number(r, "overallEtaSeconds");
+  const int64_t left = numberOf(r, "overallEtaSeconds");
   if (left <= 0) return "";
   std::string s = "还需";
   return s.append(roughDuration(left)).append("  ");
@@ -159,52 +152,45 @@ std::string stageLabel(const json::Value& r) {
       {"ready", "就绪"},
       {"completed", "就绪"},
       {"deleted", "已删除"}};
-  const std::string status = text(r, "status");
-  if (text(r, "stage") != "deleted") {
+  const std::string status = textOf(r, "status");
+  if (textOf(r, "stage") != "deleted") {
     if (auto it = kEnded.find(status); it != kEnded.end()) return it->second;
   }
-  const std::string stage = text(r, "stage");
+  const std::string stage = textOf(r, "stage");
   if (auto it = kStages.find(stage); it != kStages.end()) return it->second;
   return stage.empty() ? status : stage;
 }
 
 std::string serviceStateText(const json::Value& r) {
-  const std::string state = text(r, "serviceState");
+  const std::string state = textOf(r, "serviceState");
   if (state == "not_running") return "已部署，但模型服务未在运行";
   if (state == "unknown") return "已部署，但算力舱暂未回应，无法确认模型服务是否在运行";
   return "";
 }
 
-// The share of the run done: by time (overallPercent) while the record tells it, so that the bar
-// moves with the clock through every step, else the stage bands' progress.
-int64_t shareDone(const json::Value& r) {
-  const int64_t byTime = number(r, "overallPercent");
-  return std::clamp<int64_t>(byTime > 0 ? byTime : number(r, "progress"), 0, 100);
-}
-
-std::string ProgressView::bar(const json::Value& r, int columns) {
-  const int64_t progress = shareDone(r);
-  const std::string status = text(r, "status");
+std::string ProgressView::bar(const json::Value& r, std::optional<int> percent, int columns) {
+  const std::string status = textOf(r, "status");
   std::string head = podName(r);
   // Appended piece by piece: g++ 12 at -O2 warns falsely about `" " + std::string`.
   std::string tail = " ";
-  tail.append(std::to_string(progress)).append("%  ").append(stageLabel(r)).append("  ");
-  tail.append(wholeTimeLeft(r)).append(text(r, "message")).append(rateAndTimeLeft(r));
-  if (status == "failed" || status == "canceled") tail.append("  ").append(text(r, "error"));
+  if (percent) tail.append(std::to_string(*percent)).append("%");
+  tail.append("  ").append(stageLabel(r)).append("  ");
+  tail.append(wholeTimeLeft(r)).append(textOf(r, "message")).append(rateAndTimeLeft(r));
+  if (status == "failed" || status == "canceled") tail.append("  ").append(textOf(r, "error"));
   if (std::string live = serviceStateText(r); !live.empty()) tail.append("  ").append(live);
   // The bar takes what is left of a 100-column line, between 10 and 40 cells.
   const int cells = std::clamp(columns - 60, 10, 40);
-  const int filled = static_cast<int>(progress * cells / 100);
+  const int filled = percent.value_or(0) * cells / 100;
   std::string line = std::move(head);
   line.append("  [").append(filled, '#').append(cells - filled, '-').append("]").append(tail);
   return fitColumns(line, columns);
 }
 
-std::string ProgressView::line(const json::Value& r) {
-  std::string s = clockNow() + "  " + text(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
-                  "  " + std::to_string(shareDone(r)) + "%  " + wholeTimeLeft(r) +
-                  text(r, "message") + rateAndTimeLeft(r);
-  if (std::string err = text(r, "error"); !err.empty()) s += "  " + err;
+std::string ProgressView::line(const json::Value& r, std::optional<int> percent) {
+  std::string s = clockNow() + "  " + textOf(r, "id") + "  " + podName(r) + "  " + stageLabel(r) +
+                  "  " + (percent ? std::to_string(*percent) + "%  " : "") + wholeTimeLeft(r) +
+                  textOf(r, "message") + rateAndTimeLeft(r);
+  if (std::string err = textOf(r, "error"); !err.empty()) s += "  " + err;
   if (std::string live = serviceStateText(r); !live.empty()) s += "  " + live;
   return s;
 }
@@ -212,12 +198,14 @@ std::string ProgressView::line(const json::Value& r) {
 ProgressView::ProgressView(bool live, std::FILE* out) : live_(live), out_(out) {}
 
 void ProgressView::show(const json::Value& record) {
-  const std::string id = text(record, "id");
+  const std::string id = textOf(record, "id");
   if (!shown_.contains(id)) order_.push_back(id);
-  shown_[id] = record;
+  Shown& shown = shown_[id];
+  shown.record = record;
+  shown.percent = shown.share.next(record);
   notice_.clear();  // records come again
   if (!live_) {
-    std::fprintf(out_, "%s\n", line(record).c_str());
+    std::fprintf(out_, "%s\n", line(record, shown.percent).c_str());
     std::fflush(out_);
     return;
   }
@@ -232,7 +220,7 @@ void ProgressView::removed(const std::string& id) {
   }
   auto it = shown_.find(id);
   if (it == shown_.end()) return;
-  it->second["stage"] = "deleted";
+  it->second.record["stage"] = "deleted";
   redraw();
 }
 
@@ -249,8 +237,10 @@ void ProgressView::redraw() {
   const int columns = terminalColumns(out_) - 1;  // never the last column: no wrapping
   std::string frame;
   if (drawn_ > 0) frame += "\x1b[" + std::to_string(drawn_) + "F";  // to the first bar's line
-  for (const auto& id : order_)
-    frame += "\x1b[2K" + bar(shown_[id], columns) + "\n";
+  for (const auto& id : order_) {
+    const Shown& shown = shown_[id];
+    frame += "\x1b[2K" + bar(shown.record, shown.percent, columns) + "\n";
+  }
   // The notice's line is cleared once it is gone.
   const bool noticeLine = !notice_.empty() || drawn_ > static_cast<int>(order_.size());
   if (noticeLine) frame += "\x1b[2K" + fitColumns(notice_, columns) + "\n";

@@ -1,18 +1,20 @@
 // ProgressView: deployments as the terminal client shows them while it follows the event stream.
 //
 // Live (standard output is a terminal): one bar per deployment, redrawn in place on each change:
-// the pod, the bar and percentage (the share of the run done by time while the record tells it,
-// else the stage bands' progress), the stage, the time left for the whole deployment, the message,
-// and the step's speed and time left when the record has them; each line cut to the terminal's
-// width. Otherwise: one line per change, with the time, so the output can be read by a program or
-// kept in a log.
+// the pod, the bar and percentage (the share of the run done, RunShare: never lower than before
+// in the same run, none until the run tells it), the stage, the time left for the whole
+// deployment, the message, and the step's speed and time left when the record has them; each
+// line cut to the terminal's width. Otherwise: one line per change, with the time, so the output
+// can be read by a program or kept in a log.
 #pragma once
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/run_share.hpp"
 #include "core/json.hpp"
 
 namespace dsx::cli {
@@ -29,19 +31,26 @@ class ProgressView {
   // comes; otherwise one line on standard error.
   void notice(const std::string& text);
 
-  // The one-line forms, for tests and the list command.
-  static std::string bar(const json::Value& record, int columns);
-  static std::string line(const json::Value& record);
+  // The one-line forms with the percentage to draw (none: no percentage, an empty bar).
+  static std::string bar(const json::Value& record, std::optional<int> percent, int columns);
+  static std::string line(const json::Value& record, std::optional<int> percent);
+  // A record seen once, as the actions print their answer.
+  static std::string line(const json::Value& record) { return line(record, RunShare::of(record)); }
 
  private:
+  struct Shown {
+    json::Value record;
+    RunShare share;
+    std::optional<int> percent;
+  };
   void redraw();
 
   bool live_;
   std::FILE* out_;
-  std::vector<std::string> order_;            // ids in the order they first appeared
-  std::map<std::string, json::Value> shown_;  // by id
-  std::string notice_;                        // live: shown under the bars until the next show
-  int drawn_ = 0;                             // lines of the last drawing
+  std::vector<std::string> order_;      // ids in the order they first appeared
+  std::map<std::string, Shown> shown_;  // by id
+  std::string notice_;                  // live: shown under the bars until the next show
+  int drawn_ = 0;                       // lines of the last drawing
 };
 
 // A short Chinese label of where a record stands: its stage while work goes on, its status once

@@ -1,6 +1,8 @@
-// make run's script (scripts/run.sh) with ports of its own: the client commands it prints reach
-// the service it started, Ctrl-C stops both and ends the script with status 0, and two of them
-// side by side (as in two clones) each deploy and answer their own chat request.
+// make run's script (scripts/run.sh) with ports of its own: what to try comes after both programs
+// said where they listen, the client commands it prints reach the service it started, Ctrl-C
+// stops both and ends the script with status 0, and two of them side by side (as in two clones)
+// each deploy and answer their own chat request. On the Makefile's default ports: the simulator's
+// lies below the ports the system hands out, and its pods' network follows it.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "e2e/e2e_support.hpp"
@@ -19,12 +23,14 @@ namespace make_run {
 
 using namespace std::chrono_literals;
 
-// scripts/run.sh started in a folder of its own, with its ports, until destroyed. world, when
-// given, is the simulator's world as an earlier make run in that folder would have kept it.
+// scripts/run.sh started in a folder of its own, with its ports (simPort 0: a free one), until
+// destroyed; what it prints, standard error included, goes to a file. world, when given, is the
+// simulator's world as an earlier make run in that folder would have kept it.
 class MakeRun {
  public:
-  explicit MakeRun(int speed = 1, const std::optional<sim::Scenario>& world = std::nullopt)
-      : port_(testing::freePort()), simPort_(testing::freePort()) {
+  explicit MakeRun(int speed = 1, const std::optional<sim::Scenario>& world = std::nullopt,
+                   uint16_t simPort = 0)
+      : port_(testing::freePort()), simPort_(simPort != 0 ? simPort : testing::freePort()) {
     if (world) {
       std::filesystem::create_directories(work_.path() + "/.run");
       EXPECT_TRUE(sim::writeStateFile(work_.path() + "/.run/drive.state.json", *world));
@@ -34,7 +40,7 @@ class MakeRun {
         "/bin/bash", "-c",
         "cd '" + work_.path() + "' && exec bash '" DSX_RUN_SCRIPT "' '" + build + "' " +
             std::to_string(port_) + " " + std::to_string(simPort_) + " " + std::to_string(speed) +
-            " > '" + work_.path() + "/printed'"});
+            " > '" + work_.path() + "/printed' 2>&1"});
   }
 
   // Waits for the script's last printed line and the service's port; the printed text.
@@ -73,9 +79,23 @@ class MakeRun {
   std::unique_ptr<testing::ChildProcess> run_;
 };
 
-TEST(MakeRun, PrintsClientCommandsForThePortsItWasGiven) {
+TEST(MakeRun, SaysWhatToTryOnceBothListenWithCommandsForItsPorts) {
   MakeRun run;
   const std::string text = run.started();
+  // What to try comes after both said where they listen.
+  const size_t tryAt = text.find("Try:");
+  for (const std::string& said :
+       {"hostbridge-sim listening on http://127.0.0.1:" + std::to_string(run.simPort()),
+        "Vela DSX listening on :" + std::to_string(run.port())}) {
+    const size_t at = text.find(said);
+    EXPECT_NE(at, std::string::npos) << said << " in " << text;
+    EXPECT_LT(at, tryAt) << said << " after what to try: " << text;
+  }
+  // No -scenario: the simulator names its world.
+  EXPECT_NE(text.find("the built-in world (user demo: THOR-SIM-0001, THOR-SIM-0002, "
+                      "THOR-SIM-0003, ORIN-SIM-0001), kept in "),
+            std::string::npos)
+      << text;
   std::string client = MakeRun::command(text, " deploy THOR-SIM-0002");
   ASSERT_FALSE(client.empty()) << text;
   client.resize(client.find(" deploy THOR-SIM-0002"));
@@ -90,6 +110,48 @@ TEST(MakeRun, PrintsClientCommandsForThePortsItWasGiven) {
   EXPECT_EQ(run.process().waitExit(30s), 0) << "Ctrl-C is a clean stop";
   EXPECT_FALSE(testing::waitForPort(run.port(), 100ms)) << "the service still listens";
   EXPECT_FALSE(testing::waitForPort(run.simPort(), 100ms)) << "the simulator still listens";
+}
+
+// The ports the Makefile gives the script when none is named. Ports from the system's range
+// (/proc/sys/net/ipv4/ip_local_port_range) are handed out to outgoing connections and to
+// programs that ask for any port, so a default there is taken now and then when make run starts.
+TEST(MakeRun, DefaultPortsLieBelowTheSystemsRangeAndThePodsFollowThem) {
+  const std::string source = std::filesystem::path(DSX_RUN_SCRIPT).parent_path().parent_path();
+  const std::string dry = testing::commandOutput("make -n -C '" + source + "' run 2>&1");
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(dry, m, std::regex(R"(scripts/run\.sh build/release (\d+) (\d+) 1)")))
+      << dry;
+  const int port = std::stoi(m[1]), simPort = std::stoi(m[2]);
+  int systemLow = 0;
+  std::istringstream(testing::readFile("/proc/sys/net/ipv4/ip_local_port_range")) >> systemLow;
+  ASSERT_GT(systemLow, 0);
+  EXPECT_LT(port, systemLow);
+  EXPECT_LT(simPort, systemLow);
+  // hostbridge-sim started by hand listens there too.
+  const std::string usage = testing::commandOutput(SIM_BINARY " -h 2>&1");
+  EXPECT_NE(usage.find("(default 127.0.0.1:" + std::to_string(simPort) + ")"), std::string::npos)
+      << usage;
+
+  if (testing::waitForPort(uint16_t(simPort), 100ms))
+    GTEST_SKIP() << "port " << simPort << " is taken (another make run?)";
+  MakeRun run(1, std::nullopt, uint16_t(simPort));
+  const std::string text = run.started();
+  EXPECT_NE(text.find("hostbridge-sim:  http://127.0.0.1:" + std::to_string(simPort) + "/"),
+            std::string::npos)
+      << text;
+  // THOR-SIM-0002 where the chat request make run printed looks for it: in this port's network.
+  const std::string address =
+      "127." + std::to_string(simPort / 256) + "." + std::to_string(simPort % 256) + ".12";
+  EXPECT_NE(MakeRun::command(text, "/v1/chat/completions").find("http://" + address + ":8005/"),
+            std::string::npos)
+      << text;
+  auto devices = testing::httpRequest(
+      "GET", "http://127.0.0.1:" + std::to_string(run.port()) + "/api/v1/devices");
+  EXPECT_NE(devices.body.find(R"("ip":")" + address + R"(")"), std::string::npos) << devices.body;
+  run.process().signal(SIGINT);
+  EXPECT_EQ(run.process().waitExit(30s), 0);
+  EXPECT_FALSE(testing::waitForPort(uint16_t(simPort), 100ms)) << "the simulator still listens";
 }
 
 // Two make runs on different ports: each simulator gives THOR-SIM-0002 an address of its own,

@@ -1,14 +1,16 @@
 // vela38, the terminal client, run as a process against the service and the host-bridge
-// simulator: under tmux (a real terminal) a deployment draws a moving bar with the time left and
-// ends with 0; a transfer that stalls is said on the screen until bytes flow again; while the
-// service is away the screen says so and goes back to the bars when it answers; a deployment the
-// service refuses ends non-zero with the service's own words.
+// simulator: under tmux (a real terminal) a deployment draws a bar with the time left that only
+// moves forward and ends with 0, and so does the start of a stopped one; a transfer that stalls is
+// said on the screen until bytes flow again; while the service is away the screen says so and goes
+// back to the bars when it answers; a deployment the service refuses ends non-zero with the
+// service's own words; check says whether the model fits a pod and what would have to stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
-#include <set>
 #include <thread>
 
 #include "e2e/e2e_support.hpp"
@@ -31,7 +33,10 @@ class Tmux {
   std::string screen() const { return testing::commandOutput(tmux_ + " capture-pane -p -t main"); }
 
  private:
-  const std::string tmux_ = "tmux -L vela38-test-" + std::to_string(::getpid());
+  // A server of its own each time: one being killed may still answer for a moment.
+  static inline int made_ = 0;
+  const std::string tmux_ =
+      "tmux -L vela38-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made_);
 };
 
 // The screen once it shows text, looked at every 20 ms for at most `limit`; "" if it never did.
@@ -56,10 +61,32 @@ std::string screenWithout(const Tmux& tmux, const std::string& text, SteadyClock
   return screen;
 }
 
+// The bar's percentages on the screen, in the order they were drawn, until the command run there
+// has written its exit status to exitFile (at most `limit`); the last screen.
+std::string followBar(const Tmux& tmux, const std::string& exitFile, SteadyClock::duration limit,
+                      std::vector<int>& percentages, bool* timeLeftShown = nullptr) {
+  const std::regex barLine(R"(\[[#-]+\] +(\d+)%)");
+  std::string screen;
+  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    const bool ended = std::ifstream(exitFile).good();
+    screen = tmux.screen();  // after the exit status: the command's last screen
+    std::smatch m;
+    if (std::regex_search(screen, m, barLine) &&
+        (percentages.empty() || percentages.back() != std::stoi(m[1])))
+      percentages.push_back(std::stoi(m[1]));
+    if (timeLeftShown) *timeLeftShown = *timeLeftShown || screen.find("还需") != std::string::npos;
+    if (ended) break;
+  }
+  return screen;
+}
+
 struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
   void SetUp() override { begin(/*modelOnPod=*/true, testing::quickTimings()); }
-  void begin(bool modelOnPod, const Timings& timings) {
+  void begin(bool modelOnPod, const Timings& timings,
+             const std::function<void(sim::Scenario&)>& alter = nullptr) {
     sim::Scenario sc = sim::defaultScenario();
+    if (alter) alter(sc);
     int n = 1;
     for (auto& pod : sc.Users[0].Pods) {
       pod.IP = testing::processLoopback(n++);
@@ -72,34 +99,46 @@ struct Vela38Test : ::testing::Test, testing::ServiceWithSimulator {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
+  // The client's command line for a shell.
+  std::string command(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : client(args))
+      line += "'" + a + "' ";
+    return line;
+  }
+  // Runs the client with args in a terminal until it ends: its screen and exit status.
+  std::pair<std::string, std::string> onTerminal(const std::vector<std::string>& args) {
+    const std::string exitFile = scratch.path() + "/exit-" + std::to_string(++runs);
+    Tmux tmux(command(args) + "; echo \\$? > " + exitFile + "; sleep 60");
+    std::vector<int> unused;
+    std::string screen = followBar(tmux, exitFile, 60s, unused);
+    return {screen, testing::readFile(exitFile)};
+  }
+  // The record's status once it is `status` (at most 60 s); the last status seen.
+  std::string awaitStatus(const std::string& id, const std::string& status) {
+    std::string now;
+    for (auto until = SteadyClock::now() + 60s; SteadyClock::now() < until && now != status;
+         std::this_thread::sleep_for(50ms)) {
+      now = testing::parsed(get("/api/v1/deployments/" + id, "demo")).value("status", "");
+    }
+    return now;
+  }
+  int runs = 0;
   testing::ScopedEnv driveMount{"VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str()};
   testing::TempDir scratch;
 };
 
 TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
   const std::string exitFile = scratch.path() + "/exit";
-  std::string command;
-  for (const auto& a : client({"deploy", "THOR-SIM-0002"}))
-    command += "'" + a + "' ";
-  Tmux tmux(command + "; echo \\$? > " + exitFile + "; sleep 60");
-
-  // The bar's percentages as the screen shows them, until the client has ended.
-  const std::regex barLine(R"(\[[#-]+\] +(\d+)%)");
-  std::set<int> percentages;
+  Tmux tmux(command({"deploy", "THOR-SIM-0002"}) + "; echo \\$? > " + exitFile + "; sleep 60");
+  std::vector<int> percentages;
   bool timeLeftShown = false;
-  std::string screen;
-  for (auto until = SteadyClock::now() + 120s;
-       SteadyClock::now() < until && !std::ifstream(exitFile).good();
-       std::this_thread::sleep_for(20ms)) {
-    screen = tmux.screen();
-    std::smatch m;
-    if (std::regex_search(screen, m, barLine)) percentages.insert(std::stoi(m[1]));
-    timeLeftShown = timeLeftShown || screen.find("还需") != std::string::npos;
-  }
-  screen = tmux.screen();
+  std::string screen = followBar(tmux, exitFile, 120s, percentages, &timeLeftShown);
 
   EXPECT_EQ(testing::readFile(exitFile), "0\n") << screen;
   EXPECT_GE(percentages.size(), 3u) << screen;
+  EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()))
+      << ::testing::PrintToString(percentages);
   EXPECT_NE(screen.find("100%"), std::string::npos) << screen;
   EXPECT_NE(screen.find("Thor 算力舱 B"), std::string::npos) << screen;
   // The whole deployment's time left while it ran (this simulator is 20 times faster than the
@@ -116,12 +155,7 @@ TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
   EXPECT_NE(screen.find(address), std::string::npos) << screen;
 
   // list and devices: columns with headers; the succeeded deployment with its address and key.
-  auto run = [this](const std::string& command) {
-    std::string line;
-    for (const auto& a : client({command}))
-      line += "'" + a + "' ";
-    return testing::commandOutput(line);
-  };
+  auto run = [this](const std::string& name) { return testing::commandOutput(command({name})); };
   const std::string list = run("list");
   EXPECT_NE(list.find("ID                        SERIAL            STATE       DONE  MESSAGE"),
             std::string::npos)
@@ -149,10 +183,7 @@ TEST_F(Vela38EmptyPodTest, AStalledTransferIsSaidOnTheScreenUntilBytesFlowAgain)
                                        .DelayMs = 5000,
                                        .Times = 1,
                                        .AfterBytes = 1 << 20}));
-  std::string command;
-  for (const auto& a : client({"deploy", "THOR-SIM-0002"}))
-    command += "'" + a + "' ";
-  Tmux tmux(command + "; sleep 60");
+  Tmux tmux(command({"deploy", "THOR-SIM-0002"}) + "; sleep 60");
 
   const std::string stalled = screenShowing(tmux, "传输已停滞", 90s);
   ASSERT_NE(stalled, "") << tmux.screen();
@@ -169,10 +200,7 @@ TEST_F(Vela38Test, WatchSaysTheServiceIsAwayAndGoesBackToTheBarsWhenItAnswers) {
                                       R"({"serialNumber":"THOR-SIM-0002"})",
                                       {"Content-Type: application/json", "X-QV-User-ID: demo"});
   ASSERT_EQ(created.status, 202) << created.body;
-  std::string command;
-  for (const auto& a : client({"watch"}))
-    command += "'" + a + "' ";
-  Tmux tmux(command);
+  Tmux tmux(command({"watch"}));
   ASSERT_NE(screenShowing(tmux, "Thor 算力舱 B", 30s), "") << tmux.screen();
 
   // The service goes away (its connections closed, its port refusing), as when it is stopped.
@@ -207,6 +235,83 @@ TEST_F(Vela38Test, ARefusedDeploymentEndsNonZeroWithTheServicesWords) {
   ASSERT_TRUE(status);
   EXPECT_NE(*status, 0);
   EXPECT_NE(proc.stderrText().find(words), std::string::npos) << proc.stderrText();
+}
+
+TEST_F(Vela38Test, StartFollowsTheRestartToItsEndUnlessToldNotToWait) {
+  auto created = testing::httpRequest("POST", http->url("/api/v1/deployments"),
+                                      R"({"serialNumber":"THOR-SIM-0002"})",
+                                      {"Content-Type: application/json", "X-QV-User-ID: demo"});
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = testing::parsed(created)["id"];
+  ASSERT_EQ(awaitStatus(id, "succeeded"), "succeeded");
+  auto stop = [&] {
+    auto stopped = testing::httpRequest("POST", http->url("/api/v1/deployments/" + id + "/stop"),
+                                        "", {"X-QV-User-ID: demo"});
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
+    ASSERT_EQ(awaitStatus(id, "stopped"), "stopped");
+  };
+
+  // --no-wait: back at once with the record starting.
+  stop();
+  int status = -1;
+  const std::string started = testing::commandOutput(command({"start", id, "--no-wait"}), &status);
+  EXPECT_EQ(status, 0) << started;
+  EXPECT_NE(started.find("启动中"), std::string::npos) << started;
+  ASSERT_EQ(awaitStatus(id, "succeeded"), "succeeded");
+
+  // Otherwise a bar that only moves forward, to the end: where the model answers, and 0.
+  stop();
+  const std::string exitFile = scratch.path() + "/exit";
+  Tmux tmux(command({"start", id}) + "; echo \\$? > " + exitFile + "; sleep 60");
+  std::vector<int> percentages;
+  const std::string screen = followBar(tmux, exitFile, 90s, percentages);
+  EXPECT_EQ(testing::readFile(exitFile), "0\n") << screen;
+  EXPECT_TRUE(std::is_sorted(percentages.begin(), percentages.end()))
+      << ::testing::PrintToString(percentages);
+  ASSERT_FALSE(percentages.empty()) << screen;
+  EXPECT_EQ(percentages.back(), 100) << screen;
+  EXPECT_NE(screen.find("已部署"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(id + "  http://" + testing::processLoopback(2) + ":8005/v1"),
+            std::string::npos)
+      << screen;
+}
+
+// THOR-SIM-0001's Ollama model takes 60 of its 128 GiB, more than the model leaves free.
+struct Vela38BusyPodTest : Vela38Test {
+  void SetUp() override {
+    begin(/*modelOnPod=*/true, testing::quickTimings(), [](sim::Scenario& sc) {
+      sc.Users[0].Pods[0].Ollama[0].MemoryUsage = uint64_t(60 * testing::GiB);
+    });
+  }
+};
+
+TEST_F(Vela38BusyPodTest, CheckSaysWhetherTheModelFitsAndWhatWouldHaveToStop) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* exitStatus;
+    std::vector<std::string> said;
+  } cases[] = {
+      {{"check", "THOR-SIM-0002"},
+       "0\n",
+       {"THOR-SIM-0002: fits", "context 65536 tokens: at most 8 concurrent requests at once",
+        "memory needed:", "memory available:", "left after it:"}},
+      {{"check", "THOR-SIM-0001"},
+       "1\n",
+       {"THOR-SIM-0001: fits once these are stopped:", "--stop-protected com.hbxapp.ollama",
+        "freed by stopping:", "short by:"}},
+      {{"check", "THOR-SIM-0002", "--context", "131072", "--concurrency", "4"},
+       "1\n",
+       {"THOR-SIM-0002: does not fit with 4 concurrent requests",
+        "context 131072 tokens: at most 1 request at once"}},
+      {{"check", "THOR-SIM-0003"}, "1\n", {"THOR-SIM-0003: cannot tell"}},
+  };
+  for (const auto& c : cases) {
+    auto [screen, exitStatus] = onTerminal(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(exitStatus, c.exitStatus) << screen;
+    for (const auto& words : c.said)
+      EXPECT_NE(screen.find(words), std::string::npos) << words << " in " << screen;
+  }
 }
 
 }  // namespace

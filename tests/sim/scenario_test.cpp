@@ -85,10 +85,10 @@ TEST(SimScenario, OptionsParse) {
   EXPECT_EQ(o->listen, "127.0.0.1:9");
   EXPECT_EQ(o->speed, 2.5);
   EXPECT_EQ(o->drive, "d");
-  auto c = listenConfig("[::1]:40794");
+  auto c = listenConfig("[::1]:30794");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->host, "::1");
-  EXPECT_EQ(c->port, 40794);
+  EXPECT_EQ(c->port, 30794);
 
   // The pods' network: from the listen port unless told otherwise.
   auto config = [](std::vector<std::string> args) {
@@ -99,7 +99,7 @@ TEST(SimScenario, OptionsParse) {
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->podNetwork : std::nullopt;
   };
-  EXPECT_EQ(config({}), (PodNetwork{159, 90}));  // 40794 = 159 * 256 + 90
+  EXPECT_EQ(config({}), (PodNetwork{120, 74}));  // 30794 = 120 * 256 + 74
   EXPECT_EQ(config({"-listen", "127.0.0.1:8080"}), (PodNetwork{31, 144}));
   EXPECT_EQ(config({"-pod-network", "127.7.8.0/24"}), (PodNetwork{7, 8}));
   EXPECT_EQ(config({"-pod-network=scenario"}), std::nullopt);
@@ -148,7 +148,7 @@ TEST(SimScenario, TheProgramExitsWithStatusTwoOnBadOptionsAndBadScenarios) {
   } cases[] = {
       {{"-speed", "0"}, "-speed: 0 is not a factor above 0"},
       {{"-speed", "fast"}, "-speed: fast"},
-      {{"-listen", "40794"}, "-listen: 40794 is not HOST:PORT"},
+      {{"-listen", "30794"}, "-listen: 30794 is not HOST:PORT"},
       {{"-listen", "127.0.0.1:99999"}, "is not a port number"},
       {{"-bogus"}, "unknown option -bogus"},
       {{"-drive"}, "option -drive needs a value"},
