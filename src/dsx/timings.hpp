@@ -63,6 +63,7 @@ struct Timings {
   Duration shutdownGrace = 3s;       // background tasks to end after they were cancelled
   Duration lingerClose = 2s;         // draining a body left unread after an early answer
   Duration answerWrite = 30s;        // a caller taking an answer, from the start of its write
+  Duration handlerIdle = 10s;        // a handler thread without a request, kept for the next one
   Duration acceptBackoff = 100ms;    // accepting pauses this long when descriptors run out
   Duration eventKeepAlive = 15s;     // a comment on an event stream that had nothing to send
   // Progress-only changes of one record are journaled at most once per this window (ChangeJournal).
@@ -78,6 +79,7 @@ struct Timings {
 inline http::ServerLimits transportLimits(const Timings& t) {
   return {.headerRead = t.requestHeaderRead,
           .bodyRead = t.requestBodyRead,
+          .handlerIdle = t.handlerIdle,
           .lingerClose = t.lingerClose,
           .answerWrite = t.answerWrite,
           .streamIdle = t.eventKeepAlive,

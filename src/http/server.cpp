@@ -84,8 +84,8 @@ struct Server::Impl {
 };
 
 // One connection. It is owned by one party at a time: the I/O threads while reading a header
-// or writing an answer, or a handler thread from the header to the end of its handler (its body
-// reads run on the I/O thread while the handler thread waits for them).
+// or writing an answer, or a thread of the handler pool from the header to the end of its handler
+// (its body reads run on the I/O thread while the handler thread waits for them).
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server& server, tcp::socket socket)
@@ -174,10 +174,6 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       writeAsync();
       return;
     }
-    if (server_.handlers_.size() >= server_.limits_.maxHandlers) {
-      answerAtOnce(Status::service_unavailable, kBusy);
-      return;
-    }
     // The request gets a Context of its own, which its client's leaving ends too.
     auto [ctx, cancel] = Context::withCancel(server_.ctx_);
     makeRequest(std::move(ctx));
@@ -185,19 +181,20 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) watchPeer();
     // The work guard keeps the I/O threads running while the handler may still read its body
     // through them.
-    auto started = server_.handlers_.start(
-        std::to_string(server_.nextHandler_++),
-        [self = shared_from_this(),
-         guard = asio::make_work_guard(socket_.get_executor())](const Context&) mutable {
+    auto handed =
+        server_.handlers_.tryRun([self = shared_from_this(),
+                                  guard = asio::make_work_guard(socket_.get_executor())]() mutable {
           self->serveOnOwnThread();
           self.reset();  // the session may not outlive the server's wait for its handlers
         });
-    if (!started) {
-      stopWatching();
-      cancelRequest_();
-      nlohmann::json body = {{"error", started.error().text()}};
-      answerAtOnce(Status::internal_server_error, body.dump());
+    if (handed && *handed) return;
+    stopWatching();
+    cancelRequest_();
+    if (!handed) {
+      nlohmann::json body = {{"error", handed.error().text()}};
+      return answerAtOnce(Status::internal_server_error, body.dump());
     }
+    answerAtOnce(Status::service_unavailable, kBusy);
   }
 
   // Answers on the I/O thread without running the handler; the connection then closes, since
@@ -565,13 +562,14 @@ Server::Server(Handler handler, QuickPredicate quick, ServerLimits limits, int i
       limits_(limits),
       ioThreads_(ioThreads < 1 ? 1 : ioThreads),
       impl_(std::make_unique<Impl>(ioThreads_)),
-      maxConnections_(connectionCap(limits_)) {
+      maxConnections_(connectionCap(limits_)),
+      handlers_(limits_.maxHandlers, limits_.handlerIdle) {
   std::tie(ctx_, cancel_) = Context::withCancel({});
 }
 
 Server::~Server() {
   close();
-  handlers_.wait();
+  handlers_.close();
   impl_.reset();  // destroys sessions still queued in the I/O context
 }
 

@@ -3,9 +3,11 @@
 // Connections are read and written asynchronously by a few I/O threads. A request whose handler
 // is known not to block (the `quick` predicate: health, the landing page, redirects, preflight)
 // and that has no body is handled right on the I/O thread; every other request is handed, with
-// its connection, to a thread of its own, where the handler may block on the host bridge or on a
-// lock and read its body as a stream. Its answer is written by the I/O threads, so the thread
-// (and its handler slot) is free as soon as the handler returns.
+// its connection, to a thread of the handler pool (handler_pool.hpp) that it has to itself until
+// its handler returns, where the handler may block on the host bridge or on a lock and read its
+// body as a stream. Its answer is written by the I/O threads, so the thread (and its handler
+// slot) is free for the next request as soon as the handler returns. The pool starts threads as
+// requests need them, up to limits.maxHandlers, and ends those idle for limits.handlerIdle.
 //
 // Each request handled on a thread gets a Context of its own (a child of the server's): it ends
 // when the handler returns, when the server closes, and when the client goes away, which the
@@ -51,7 +53,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "core/task_group.hpp"
+#include "http/handler_pool.hpp"
 #include "http/message.hpp"
 #include "http/server_limits.hpp"
 
@@ -63,7 +65,7 @@ using QuickPredicate = std::function<bool(const Request&)>;
 class Server {
  public:
   Server(Handler handler, QuickPredicate quick, ServerLimits limits, int ioThreads = 2);
-  ~Server();  // closes and waits for every handler thread to end
+  ~Server();  // closes and joins every handler thread once its handler has returned
 
   // Binds and listens. host "" listens on every interface (IPv6 and IPv4 where possible).
   // Port 0 picks a free port; port() tells which.
@@ -74,6 +76,9 @@ class Server {
   dsx::Status serve();
   // Shuts the listener and every open connection; may be called from any thread, more than once.
   void close();
+
+  // The handler threads: started so far, alive now, running a handler now.
+  HandlerPool::Figures handlerThreads() const { return handlers_.figures(); }
 
  private:
   class Session;
@@ -113,8 +118,7 @@ class Server {
   std::map<int, std::atomic<uint64_t>*> connections_;  // descriptor -> its session's waitingSince
   std::optional<dsx::Error> serveError_;
 
-  std::atomic<uint64_t> nextHandler_{0};
-  TaskGroup handlers_;  // last: its threads are joined before anything else goes
+  HandlerPool handlers_;  // last: its threads are joined before anything else goes
 };
 
 }  // namespace dsx::http

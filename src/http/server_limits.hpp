@@ -11,6 +11,9 @@ struct ServerLimits {
   std::chrono::steady_clock::duration headerRead;  // from the start of a header read
   std::chrono::steady_clock::duration bodyRead;    // from the first read of a body
   size_t maxHandlers = 256;                        // requests handled on threads at once
+  // A handler thread that has had no request for this long ends (it is kept for the next one
+  // until then: starting a thread per request costs more than most handlers).
+  std::chrono::steady_clock::duration handlerIdle = std::chrono::seconds(10);
   // After an answer given before the request's body was read: how long what the client still
   // sends is read and dropped before the connection closes (see Server).
   std::chrono::steady_clock::duration lingerClose = std::chrono::seconds(2);

@@ -87,6 +87,9 @@ TEST_F(MetricsTest, ADeploymentShowsInEveryFamilyItTouches) {
   EXPECT_TRUE(testing::sampleValue(after, "process_resident_memory_bytes"));
   EXPECT_TRUE(testing::sampleValue(after, "process_start_time_seconds"));
   EXPECT_TRUE(testing::sampleValue(after, "process_open_fds"));
+  // The scrapes ran on handler threads: at least one was started, and one is there.
+  EXPECT_GE(valueOr0(after, "vela_dsx_http_handler_threads_started_total"), 1);
+  EXPECT_GE(valueOr0(after, "vela_dsx_http_handler_threads"), 1);
   // No record id, user or raw path is ever a label.
   EXPECT_EQ(after.find(id), std::string::npos);
   EXPECT_EQ(after.find("\"" + std::string(kUser) + "\""), std::string::npos);

@@ -1,5 +1,6 @@
-// The transport: quick answers on the I/O threads and blocking handlers on their own threads,
-// sharing one keep-alive connection; streamed bodies; HEAD; closing with handlers in flight.
+// The transport: quick answers on the I/O threads and blocking handlers on the handler threads,
+// sharing one keep-alive connection; the handler threads kept, grown to the cap and let go;
+// streamed bodies; HEAD; closing with handlers in flight.
 #include "http/server.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -36,6 +39,21 @@ std::string exchange(int fd, const std::string& request, size_t bodyLength) {
     got.append(buf, n);
   }
   return got;
+}
+
+// Waits until no handler runs (a handler's thread is idle a moment after its answer is out).
+void waitUntilNoHandlerRuns(const testing::TestServer& server) {
+  for (int i = 0; i < 1000 && server.handlerThreads().busy > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.handlerThreads().busy, 0u);
+}
+
+// The threads of this process now.
+size_t processThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
 }
 
 struct TransportTest : ::testing::Test {
@@ -195,6 +213,123 @@ TEST_F(TransportTest, RequestsBeyondTheCapAreAnsweredBusyAtOnce) {
     if (status != 200) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status, 200);
+  EXPECT_EQ(server.handlerThreads().started, 2u) << "one thread per slot, the busy one refused";
+}
+
+// Handler threads are kept: requests one after another, on one connection or on many, and a few
+// clients at once, are served by as many threads as ran handlers at the same time.
+TEST_F(TransportTest, HandlerThreadsServeRequestAfterRequest) {
+  testing::TestServer server(handler, quick);
+  int fd = testing::connectLoopback(server.port());
+  for (int i = 0; i < 50; ++i) {
+    std::string reply = exchange(fd, "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", 2);
+    ASSERT_TRUE(reply.ends_with("\r\n\r\nok")) << reply;
+    waitUntilNoHandlerRuns(server);
+    ASSERT_EQ(testing::httpRequest("GET", server.url("/x")).status, 200);
+    waitUntilNoHandlerRuns(server);
+  }
+  ::close(fd);
+  EXPECT_EQ(server.handlerThreads().started, 1u);
+
+  constexpr int kClients = 4;
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        ok += testing::httpRequest("GET", server.url("/x")).status == 200;
+    });
+  }
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(ok, kClients * 50);
+  // Not one per request: a client's next request may come before the thread of its last has
+  // gone back to wait, so a few more than one per client may be started.
+  EXPECT_LE(server.handlerThreads().started, 1u + 4 * kClients);
+}
+
+// Threads idle for handlerIdle end. The thread idle the shortest takes the next request, so under
+// a light load the ones a burst left end too, and a request after they all ended gets a new one.
+TEST_F(TransportTest, IdleHandlerThreadsEnd) {
+  testing::TestServer server(handler, quick,
+                             {.headerRead = 30s, .bodyRead = 30s, .handlerIdle = 1s});
+  std::vector<std::thread> burst;
+  for (int i = 0; i < 3; ++i)
+    burst.emplace_back(
+        [&] { EXPECT_EQ(testing::httpRequest("GET", server.url("/block")).status, 200); });
+  for (int i = 0; i < 2000 && blocked < 3; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(blocked, 3);
+  openGate();
+  for (auto& t : burst)
+    t.join();
+  waitUntilNoHandlerRuns(server);
+  EXPECT_EQ(server.handlerThreads().threads, 3u);
+
+  // A light load, one request every 50 ms for two seconds: one thread serves it.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(testing::httpRequest("GET", server.url("/x")).status, 200);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(server.handlerThreads().threads, 1u);
+  EXPECT_EQ(server.handlerThreads().started, 3u);
+
+  for (int i = 0; i < 1000 && server.handlerThreads().threads > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.handlerThreads().threads, 0u);
+  EXPECT_EQ(testing::httpRequest("GET", server.url("/x")).status, 200);
+  EXPECT_EQ(server.handlerThreads().started, 4u);
+}
+
+// Closing waits for a handler that blocks without looking at its Context, and joins it and the
+// idle threads: no thread of the server outlives it.
+TEST_F(TransportTest, ClosingJoinsHandlersThatBlockAndIdleThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  int released = 0;  // "/hold/N" returns once released reaches N
+  int returned = 0;
+  Handler hold = [&](Request& req, Response& res) {
+    const int n = std::stoi(std::string(req.path().substr(std::string_view("/hold/").size())));
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released >= n; });
+    ++returned;
+    res.body() = "ok";
+  };
+  auto release = [&](int n) {
+    std::lock_guard lock(mu);
+    released = n;
+    cv.notify_all();
+  };
+  const size_t threadsBefore = processThreads();
+  auto server = std::make_unique<testing::TestServer>(
+      hold, quick, ServerLimits{.headerRead = 30s, .bodyRead = 30s, .handlerIdle = 24h});
+  std::vector<int> clients;
+  for (const char* path : {"/hold/1", "/hold/2"}) {
+    clients.push_back(testing::connectLoopback(server->port()));
+    std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::write(clients.back(), req.data(), req.size()), ssize_t(req.size()));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == 2; }));
+  }
+  release(1);  // one thread goes idle, the other still blocks
+  for (int i = 0; i < 1000 && server->handlerThreads().busy > 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->handlerThreads().threads, 2u);
+
+  auto closed = std::async(std::launch::async, [&] { server.reset(); });
+  EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout) << "closed under a handler";
+  release(2);
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready) << "an idle thread kept it open";
+  closed.get();
+  for (int fd : clients)
+    ::close(fd);
+  EXPECT_EQ(returned, 2);
+  EXPECT_EQ(processThreads(), threadsBefore) << "a thread of the server outlived it";
 }
 
 // A handler that throws, on a handler thread or on the I/O thread, is answered 500 with a JSON
@@ -239,7 +374,7 @@ TEST_F(TransportTest, HeadersUpTo16KiBAreReadAndLargerOnesGet431) {
 }
 
 // A client that goes away ends its request's Context, whether the request had a body the
-// handler read first or none.
+// handler read first or none, on a thread that ran a handler before too.
 TEST_F(TransportTest, AClientThatLeavesEndsItsRequest) {
   std::mutex mu;
   std::condition_variable cv;
@@ -260,6 +395,7 @@ TEST_F(TransportTest, AClientThatLeavesEndsItsRequest) {
       "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
   };
   for (size_t i = 0; i < std::size(requests); ++i) {
+    waitUntilNoHandlerRuns(server);  // the second request runs on the first one's thread
     int fd = testing::connectLoopback(server.port());
     ASSERT_EQ(::write(fd, requests[i].data(), requests[i].size()), ssize_t(requests[i].size()));
     std::this_thread::sleep_for(100ms);
@@ -275,6 +411,7 @@ TEST_F(TransportTest, AClientThatLeavesEndsItsRequest) {
         "request ended %.1f ms after its client left\n",
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - left).count());
   }
+  EXPECT_EQ(server.handlerThreads().started, 1u);
 }
 
 // A client that asks for a large answer and never reads it loses its connection after the

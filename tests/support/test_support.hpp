@@ -39,6 +39,7 @@ class TestServer {
   ~TestServer();
   std::string url(const std::string& path = "") const;
   uint16_t port() const { return server_->port(); }
+  http::HandlerPool::Figures handlerThreads() const { return server_->handlerThreads(); }
 
  private:
   std::unique_ptr<http::Server> server_;

@@ -11,6 +11,7 @@
 #include "core/metrics/process_metrics.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 #include "dsx/records/record.hpp"
+#include "http/handler_pool.hpp"
 
 namespace dsx::api {
 
@@ -66,6 +67,23 @@ prometheus::MetricFamily serviceStates(const Deployments& deployments) {
   return std::move(g.family);
 }
 
+// The transport's handler threads: how many there are now and how many were ever started (a
+// count that grows with the requests would mean they are not kept for the next one).
+std::vector<prometheus::MetricFamily> handlerThreads() {
+  const auto figures = http::HandlerPool::inProcess();
+  prometheus::MetricFamily now{"vela_dsx_http_handler_threads",
+                               "Threads that run request handlers, busy or idle.",
+                               prometheus::MetricType::Gauge,
+                               {}};
+  now.metric.emplace_back().gauge.value = static_cast<double>(figures.threads);
+  prometheus::MetricFamily started{"vela_dsx_http_handler_threads_started_total",
+                                   "Threads started to run request handlers.",
+                                   prometheus::MetricType::Counter,
+                                   {}};
+  started.metric.emplace_back().counter.value = static_cast<double>(figures.started);
+  return {std::move(now), std::move(started)};
+}
+
 }  // namespace
 
 http::Handler metricsEndpoint(const Deployments& deployments) {
@@ -76,6 +94,8 @@ http::Handler metricsEndpoint(const Deployments& deployments) {
     std::vector<prometheus::MetricFamily> families = {deploymentsByStatus(deployments),
                                                       serviceStates(deployments)};
     for (auto& f : serviceMetrics().collect())
+      families.push_back(std::move(f));
+    for (auto& f : handlerThreads())
       families.push_back(std::move(f));
     for (auto& f : metrics::ProcessCollector().Collect())
       families.push_back(std::move(f));

@@ -3,7 +3,8 @@
 //
 // What it writes: the deployments by status (vela_dsx_deployments, every status of the record
 // vocabulary, a record with an unknown status under "other"), counted when the scrape comes;
-// every family of the service's metrics (service_metrics.hpp); the process's own figures.
+// every family of the service's metrics (service_metrics.hpp); the transport's handler threads
+// (now, and started ever); the process's own figures.
 #pragma once
 
 #include "dsx/deployments/deployments.hpp"
