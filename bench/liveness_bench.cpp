@@ -17,9 +17,10 @@
 //
 // BM_HostCallsWhileWatching: the process-status calls and all host calls per second while
 // (a) fifty screens poll the list every 200 ms, (b) only eight event streams (a user's limit)
-// are open, (c) nobody watches, 10 s each. Targets: (a) no more than the list's shared answers (one
+// are open, (c) nobody watches, (d) nobody watches a service started again with its records after
+// a stream opened and closed, 10 s each. Targets: (a) no more than the list's shared answers (one
 // call a pod a second); (b) at most one process-status call a pod every 2 s (at most 1.5/s for
-// three pods); (c) none.
+// three pods); (c) and (d) none.
 //
 // Each fails when a deployment fails or a trial does not see the change within 10 s. The
 // service's log lines go to a file in the temporary folder (the last benchmark's).
@@ -230,31 +231,16 @@ class Rig {
       return;
     }
     sim_ = std::move(*simulator);
-    const Timings timings = bench::quickStartTimings();
-    auto service = NewServer(sim_->url(), tempDir("dsx-liveness-bench-data"), timings);
-    if (!service) {
-      fail(service.error().text());
-      return;
-    }
-    service_ = std::move(*service);
-    Server& s = *service_;
-    server_ = std::make_unique<http::Server>(
-        s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-        transportLimits(timings));
-    if (auto st = server_->listen("127.0.0.1", 0); !st) {
-      fail(st.error().text());
-      return;
-    }
-    serving_ = std::thread([this] { (void)server_->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(server_->port());
+    dataDir_ = tempDir("dsx-liveness-bench-data");
+    if (!startService()) return;
     deployAll();
   }
-  ~Rig() {
-    if (serving_.joinable()) {
-      server_->close();
-      serving_.join();
-    }
-    if (service_) service_->Close();
+  ~Rig() { stopService(); }
+
+  // Ends the service and starts it again on the same records (as after an update of the package).
+  bool restartService() {
+    stopService();
+    return startService();
   }
 
   // Why the rig is not ready, empty when it is.
@@ -295,6 +281,36 @@ class Rig {
     if (error.empty()) error = why;
   }
 
+  bool startService() {
+    const Timings timings = bench::quickStartTimings();
+    auto service = NewServer(sim_->url(), dataDir_, timings);
+    if (!service) {
+      fail(service.error().text());
+      return false;
+    }
+    service_ = std::move(*service);
+    Server& s = *service_;
+    server_ = std::make_unique<http::Server>(
+        s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
+        transportLimits(timings));
+    if (auto st = server_->listen("127.0.0.1", 0); !st) {
+      fail(st.error().text());
+      return false;
+    }
+    serving_ = std::thread([this] { (void)server_->serve(); });
+    base = "http://127.0.0.1:" + std::to_string(server_->port());
+    return true;
+  }
+  void stopService() {
+    if (serving_.joinable()) {
+      server_->close();
+      serving_.join();
+    }
+    if (service_) service_->Close();
+    server_.reset();
+    service_.reset();
+  }
+
   void deployAll() {
     for (int pod = 0; pod < kPods; ++pod) {
       const auto r = call(client_, "POST", base + "/api/v1/deployments",
@@ -318,6 +334,7 @@ class Rig {
   }
 
   bench::StderrToFile log_;
+  std::string dataDir_;
   std::unique_ptr<sim::Simulator> sim_;
   std::unique_ptr<Server> service_;
   std::unique_ptr<http::Server> server_;
@@ -449,6 +466,16 @@ void BM_HostCallsWhileWatching(benchmark::State& state) {
     }
     settle();
     measure("c_nobody");
+
+    // The service started again with its records, a stream opened and closed: then nobody.
+    if (!rig.restartService()) return state.SkipWithError(rig.error.c_str());
+    {
+      Stream stream(rig.base, nullptr);
+      if (!stream.waitOpen(kSeenWithin)) return state.SkipWithError("the stream did not open");
+      std::this_thread::sleep_for(3s);
+    }
+    settle();
+    measure("d_restarted_nobody");
   }
 }
 BENCHMARK(BM_HostCallsWhileWatching)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

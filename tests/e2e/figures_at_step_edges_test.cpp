@@ -33,6 +33,13 @@ struct StepEdgesTest : ::testing::Test, testing::ServiceWithSimulator {
       *d = std::chrono::duration_cast<Timings::Duration>(*d / kSpeed);
     return t;
   }
+  // The simulator with pod, user alice's only one, in world's timings, and the service.
+  void startWith(sim::ScenarioPod pod, sim::ScenarioTimings world = {}) {
+    sim::Scenario sc;
+    sc.Users = {{.ID = "alice", .Pods = {std::move(pod)}}};
+    sc.Timings = world;
+    start(sc, timings(), kSpeed);
+  }
   testing::HttpResult call(const std::string& method, const std::string& path,
                            const std::string& body = "") {
     return testing::httpRequest(method, http->url(path), body,
@@ -67,6 +74,8 @@ struct StepEdgesTest : ::testing::Test, testing::ServiceWithSimulator {
     checker.records(stream.events(), stream.arrivals());
     return checker.report();
   }
+  testing::ScopedEnv mount{"VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str()};
+
   // The overallPercent values the stream told for id while its message was `message`.
   static std::set<int> percentsWhile(testing::EventStreamClient& stream, const std::string& id,
                                      std::string_view message) {
@@ -91,12 +100,9 @@ bool logsSay(const json::Value& r, std::string_view text) {
 // The pod imports the runtime image for 40 s of its time, far past the stall time: an import
 // counts no bytes, so nothing stands still, and no stall is said or left in the log.
 TEST_F(StepEdgesTest, ALongImageImportIsNeverAStall) {
-  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   auto pod = testing::thorPod("IMPORT", testing::processLoopback(231));
   testing::installModel(pod);
-  sim::Scenario sc;
-  sc.Users = {{.ID = "alice", .Pods = {pod}}};
-  start(sc, timings(), kSpeed);
+  startWith(pod);
   auto stream = openStream();
 
   const std::string id = create(R"({"serialNumber":"IMPORT"})");
@@ -111,12 +117,9 @@ TEST_F(StepEdgesTest, ALongImageImportIsNeverAStall) {
 // run's figures stay, growing with the stall, until bytes move again; none goes missing at the
 // turn from the download to the transfer either.
 TEST_F(StepEdgesTest, ADownloadThatStallsKeepsItsFigures) {
-  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   auto pod = testing::thorPod("STALL", testing::processLoopback(232));
   testing::installWeightFiles(pod);
-  sim::Scenario sc;
-  sc.Users = {{.ID = "alice", .Pods = {pod}}};
-  start(sc, timings(), kSpeed);
+  startWith(pod);
   auto stream = openStream();
 
   const std::string id = create(R"({"serialNumber":"STALL"})");
@@ -145,13 +148,9 @@ TEST_F(StepEdgesTest, ADownloadThatStallsKeepsItsFigures) {
 // A start right after a stop waits while the pod gives the memory back (40 s of its time): the
 // bar moves through the wait, and nothing stands still.
 TEST_F(StepEdgesTest, AStartWaitingForMemoryKeepsItsBarMoving) {
-  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   auto pod = testing::thorPod("MEMORY", testing::processLoopback(233));
   testing::installModel(pod);
-  sim::Scenario sc;
-  sc.Users = {{.ID = "alice", .Pods = {pod}}};
-  sc.Timings.MemoryReleaseSeconds = 40;
-  start(sc, timings(), kSpeed);
+  startWith(pod, {.MemoryReleaseSeconds = 40});
 
   const std::string id = create(R"({"serialNumber":"MEMORY"})");
   ASSERT_EQ(waitFor(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
@@ -172,15 +171,11 @@ TEST_F(StepEdgesTest, AStartWaitingForMemoryKeepsItsBarMoving) {
 // create is refused at once with that offer, never admitted to wait for memory that will not
 // come.
 TEST_F(StepEdgesTest, AnAdmissionNeverWaitsForMemoryThatWillNotComeBack) {
-  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   auto pod = testing::thorPod("OLLAMA", testing::processLoopback(234));
   testing::installModel(pod);
   pod.Ollama = {
       {.PkgID = "com.ollama.qwen", .Name = "qwen", .Model = "qwen", .MemoryUsage = 30ull << 30}};
-  sim::Scenario sc;
-  sc.Users = {{.ID = "alice", .Pods = {pod}}};
-  sc.Timings.MemoryReleaseSeconds = 0;
-  start(sc, timings(), kSpeed);
+  startWith(pod, {.MemoryReleaseSeconds = 0});
 
   const std::string id = create(R"({"serialNumber":"OLLAMA"})");
   ASSERT_EQ(waitFor(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
@@ -199,12 +194,9 @@ TEST_F(StepEdgesTest, AnAdmissionNeverWaitsForMemoryThatWillNotComeBack) {
 // for a moment: the cached listing goes. The run asks the host for its pod's address instead of
 // failing.
 TEST_F(StepEdgesTest, ARunWhoseListingWentAsksTheHost) {
-  testing::ScopedEnv mount("VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str());
   auto pod = testing::thorPod("GONE", testing::processLoopback(235));
   testing::installModel(pod);
-  sim::Scenario sc;
-  sc.Users = {{.ID = "alice", .Pods = {pod}}};
-  start(sc, timings(), kSpeed);
+  startWith(pod);
   ASSERT_TRUE(simulator->faults().add({.Method = "POST",
                                        .Path = "/model-host/v1/devices/GONE/artifacts/status",
                                        .DelayMs = 1000,
