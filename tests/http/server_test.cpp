@@ -329,6 +329,9 @@ TEST_F(TransportTest, ClosingJoinsHandlersThatBlockAndIdleThreads) {
   for (int fd : clients)
     ::close(fd);
   EXPECT_EQ(returned, 2);
+  // The thread that ran the close may itself take a moment to end after its result is ready.
+  for (int i = 0; i < 500 && processThreads() != threadsBefore; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(processThreads(), threadsBefore) << "a thread of the server outlived it";
 }
 

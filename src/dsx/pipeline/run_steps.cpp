@@ -45,10 +45,20 @@ void RunState::setFigures(DeploymentRecord& r) {
   }
   r.OverallETASeconds = overall_;
   r.ETASeconds = std::min(r.ETASeconds, overall_);
-  const double elapsed = std::chrono::duration<double>(now - began_).count();
-  const double share = elapsed / (elapsed + static_cast<double>(overall_));
+  // The share of the run done by time, elapsed / (elapsed + left), first; from then on it moves
+  // toward the whole at the pace the time left tells: by (1 − share) × dt / left over dt. While the
+  // estimates hold, that is the same share; when the time left grows, the bar slows instead of
+  // standing still (never going back), and when it shrinks, the bar speeds up.
+  if (!shareAt_) {
+    const double elapsed = std::chrono::duration<double>(now - began_).count();
+    share_ = elapsed / (elapsed + static_cast<double>(overall_));
+  } else {
+    const double dt = std::chrono::duration<double>(now - *shareAt_).count();
+    share_ += (1 - share_) * std::min(1.0, dt / static_cast<double>(overall_));
+  }
+  shareAt_ = now;
   // Only the end makes a run whole: 99 at most while it goes.
-  percent_ = std::clamp(std::max(percent_, static_cast<int>(share * 100)), 1, 99);
+  percent_ = std::clamp(std::max(percent_, static_cast<int>(share_ * 100)), 1, 99);
   r.OverallPercent = percent_;
 }
 

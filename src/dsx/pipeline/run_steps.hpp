@@ -38,8 +38,8 @@ struct RunEnd {
 // The records as one run sees them: a change that the record refuses (it was finished or
 // deleted by someone else) cancels the run, since nobody wants what it would still do. Each
 // change of a record still under way also sets the run's time left, from timeLeft, and the share
-// of the run done by time since the run began (overallPercent: never going back). Once told,
-// both stay on every change until the run ends.
+// of the run done by time since the run began (overallPercent: never going back, moving at the
+// pace the time left tells). Once told, both stay on every change until the run ends.
 class RunState final : public DeploymentState {
  public:
   RunState(DeploymentState& inner, CancelFunc cancelRun, TimeLeft& timeLeft)
@@ -73,8 +73,10 @@ class RunState final : public DeploymentState {
   void setFigures(DeploymentRecord& r);
 
   // Set within a change, under the records' lock:
-  int64_t overall_ = 0;  // the last time left told, 0 before the first
-  int percent_ = 0;      // the largest share told so far
+  int64_t overall_ = 0;                             // the last time left told, 0 before the first
+  double share_ = 0;                                // of the run done, 0..1
+  std::optional<SteadyClock::time_point> shareAt_;  // when share_ was last moved
+  int percent_ = 0;                                 // the largest share told so far
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed
