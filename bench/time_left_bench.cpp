@@ -12,7 +12,7 @@
 // seconds), the lowest and highest told / remained (target: within 0.75 to 1.25), and over the
 // last 4 s the most seconds it missed by; the largest rise of the figure between looks a second
 // apart (target: at most 20 %); and the longest stretch without the share done (overallPercent)
-// moving (target: under 10 s). About seven minutes.
+// moving (target: under 10 s). About six minutes.
 //
 // BM_FiguresAtTheEdgesOfSteps: runs whose steps wait where the figures used to break, each on a
 // simulator of its own: a first deployment whose pod imports the runtime image for 60 s and one
