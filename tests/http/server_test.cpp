@@ -49,7 +49,14 @@ void waitUntilNoHandlerRuns(const testing::TestServer& server) {
 }
 
 // The threads of this process now.
+// The threads of this process. A sanitizer's runtime starts a thread of its own at the first
+// thread the process creates, so one is created and joined before the first count.
 size_t processThreads() {
+  static const bool runtimeThreadsStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtimeThreadsStarted;
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     ++n;

@@ -6,7 +6,6 @@
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/config/deployment_mode.hpp"
-#include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/memory/freeing.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 #include "dsx/metrics/service_metrics.hpp"
@@ -42,11 +41,9 @@ Result<std::string> podLanIP(const PipelineDeps& deps, const Context& ctx,
                              const DeploymentRecord& snapshot) {
   std::optional<Device> pod = deps.state.cachedDevice(snapshot.UserID, snapshot.SerialNumber);
   if (!pod) {
-    auto pods = fetchDevices(deps.host(), ctx, snapshot.UserID);
-    if (!pods) return fail(Error::wrap("读取算力舱失败: ", pods.error()));
-    for (auto& listed : *pods) {
-      if (listed.SerialNumber == snapshot.SerialNumber) pod = std::move(listed);
-    }
+    auto listed = listedPod(deps, ctx, snapshot);
+    if (!listed) return fail(listed.error());
+    pod = std::move(*listed);
   }
   if (!pod || isBlank(pod->IP)) return fail("算力舱没有可用 LAN IP");
   return pod->IP;

@@ -23,14 +23,11 @@ namespace {
 // the restart cannot go on.
 Result<Device> reachablePod(const PipelineDeps& deps, const Context& ctx,
                             const DeploymentRecord& snapshot) {
-  auto pods = fetchDevices(deps.host(), ctx, snapshot.UserID);
-  if (!pods) return fail(Error::wrap("读取算力舱失败: ", pods.error()));
-  for (auto& pod : *pods) {
-    if (pod.SerialNumber != snapshot.SerialNumber) continue;
-    if (!pod.Online || !validLanIP(pod.IP)) break;
-    return std::move(pod);
-  }
-  return fail(std::string(kPodUnreachable));
+  auto pod = listedPod(deps, ctx, snapshot);
+  if (!pod) return fail(pod.error());
+  if (!*pod || !(*pod)->Online || !validLanIP((*pod)->IP))
+    return fail(std::string(kPodUnreachable));
+  return std::move(**pod);
 }
 
 // The pod's model store, which must already hold every model file: its root.

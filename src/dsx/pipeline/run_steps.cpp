@@ -78,6 +78,16 @@ void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snap
   }
 }
 
+Result<std::optional<Device>> listedPod(const PipelineDeps& deps, const Context& ctx,
+                                        const DeploymentRecord& snapshot) {
+  auto pods = fetchDevices(deps.host(), ctx, snapshot.UserID);
+  if (!pods) return fail(Error::wrap("读取算力舱失败: ", pods.error()));
+  for (auto& pod : *pods) {
+    if (pod.SerialNumber == snapshot.SerialNumber) return std::optional<Device>(std::move(pod));
+  }
+  return std::optional<Device>();
+}
+
 RunSettings settingsOf(const DeploymentRecord& r) {
   return {
       .concurrency = r.Concurrency != 0 ? r.Concurrency : r.MaxNumSeqs,

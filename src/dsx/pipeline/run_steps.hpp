@@ -101,6 +101,11 @@ bool runCancelled(const Context& ctx);
 // is logged.
 void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snapshot);
 
+// The pod of snapshot as the host lists the user's pods now (nullopt when it lists none such).
+// Error: "读取算力舱失败: " and the cause.
+Result<std::optional<Device>> listedPod(const PipelineDeps& deps, const Context& ctx,
+                                        const DeploymentRecord& snapshot);
+
 // The deployment's settings as the record asked for them; records of the older request form
 // carry MaxNumSeqs instead of Concurrency and no context length (65,536).
 struct RunSettings {
