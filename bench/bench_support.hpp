@@ -4,19 +4,67 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/timings.hpp"
 #include "sim/scenario.hpp"
 
+extern char** environ;
+
 namespace dsx::bench {
+
+// The service executable next to the benchmarks' folder.
+inline std::string serviceBinary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+          "vela38-dsx")
+      .string();
+}
+
+// The service as a child process on port with its records in data and the network drive mounted
+// at drive; ended with SIGTERM on destruction.
+struct ServiceProcess {
+  pid_t pid = -1;
+  int port = 0;
+  ServiceProcess(const std::string& backend, const std::string& data, const std::string& drive,
+                 int port_)
+      : port(port_) {
+    std::vector<std::string> args = {
+        serviceBinary(), "-port", std::to_string(port), "-data-dir", data, "-backend-url", backend};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string mount = "VELA_NETWORK_DRIVE_MOUNT=" + drive;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      env.push_back(*e);
+    env.push_back(mount.data());
+    env.push_back(nullptr);
+    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data());
+  }
+  ~ServiceProcess() { end(SIGTERM); }
+  // Ends the process with sig and waits for it.
+  void end(int sig) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
 
 // An empty folder of this name below the system's temporary folder (emptied if it was there).
 inline std::string tempDir(const std::string& name) {

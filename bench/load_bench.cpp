@@ -8,9 +8,6 @@
 //   - resident memory of the service when idle after start (target: under 16 MiB), after one
 //     finished deployment and after twenty (target: no growth from one to the next).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +23,6 @@
 #include "http/client.hpp"
 #include "sim/simulator.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace dsx;
@@ -35,13 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using dsx::bench::tempDir;
-
-// The service executable next to the benchmarks' folder.
-std::string serviceBinary() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-          "vela38-dsx")
-      .string();
-}
 
 double residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -51,37 +39,7 @@ double residentMiB(pid_t pid) {
   return 0;
 }
 
-// The service as a child process, killed on destruction.
-struct ServiceProcess {
-  pid_t pid = -1;
-  int port = 0;
-  ServiceProcess(const std::string& backend, const std::string& data, const std::string& drive,
-                 int port_)
-      : port(port_) {
-    std::vector<std::string> args = {
-        serviceBinary(), "-port", std::to_string(port), "-data-dir", data, "-backend-url", backend};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string mount = "VELA_NETWORK_DRIVE_MOUNT=" + drive;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e)
-      env.push_back(*e);
-    env.push_back(mount.data());
-    env.push_back(nullptr);
-    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), env.data());
-  }
-  ~ServiceProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-  }
-};
+using dsx::bench::ServiceProcess;
 
 http::ClientResponse call(http::Client& client, const std::string& method, const std::string& url,
                           std::optional<std::string> body = std::nullopt) {

@@ -69,10 +69,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   if (isBlank(apiKey)) apiKey = kDefaultAPIKey;
   s->records_ =
       std::make_unique<SharedRecords>(s->dataPath_, std::move(apiKey), timings.eventCoalesce);
-  auto interrupted = s->records_->load();
-  if (!interrupted) return fail(interrupted.error());
-  // Work that the last run of the service left going (killed outright) ends only now.
-  for (const auto& ended : *interrupted)
+  auto takenUp = s->records_->load();
+  if (!takenUp) return fail(takenUp.error());
+  // Work left going when the service last stopped goes on below, unless it was taken up too often.
+  for (const auto& ended : takenUp->interrupted)
     recordInterrupted(ended);
   s->devices_ = std::make_unique<DeviceCache>(
       DeviceCache::Limits{.keep = timings.deviceListingKept}, [&records = *s->records_] {
@@ -98,8 +98,10 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
                                .artifactToken = s->artifactMu_,
                                .dataDir = dir,
                                .releases = s->releases_.get(),
-                               .figures = s->figures_.get()},
+                               .figures = s->figures_.get(),
+                               .stopping = s->stop_},
       .stopped = s->stop_});
+  s->deployments_->resume(takenUp->resumed);
   // A killed service may have left a model service running that no record runs.
   s->deployments_->reconcilePods();
   s->listing_ =

@@ -1,5 +1,6 @@
 // Records and pods agree whatever ends an action: the service killed or shut down while the host
-// is still finishing a service deploy, a caller that leaves a stop or a delete half-way. The
+// is still finishing a service deploy or importing the image (the run goes on when the service is
+// back), killed again and again, a caller that leaves a stop or a delete half-way. The
 // service runs as a process of its own against the simulator, whose answers a fault slows down.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/records/interruption.hpp"
+#include "dsx/records/records_file.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/service_process.hpp"
 #include "http/client.hpp"
@@ -22,14 +24,17 @@ using testing::ServiceProcess;
 constexpr const char* kPod = "THOR-SIM-0002";
 constexpr const char* kDeployPath = "/model-host/v1/devices/THOR-SIM-0002/services/deploy";
 constexpr const char* kStopPath = "/model-host/v1/devices/THOR-SIM-0002/process/stop";
+constexpr const char* kImageLoadPath = "/model-host/v1/devices/THOR-SIM-0002/images/load";
 
 // The simulator with the model already on the pod, so that a deployment takes seconds.
 struct World {
   testing::TempDir data, drive;
   std::unique_ptr<sim::Simulator> simulator;
 
-  World() {
+  // tune: changes to the simulated pod's pace.
+  explicit World(const std::function<void(sim::ScenarioTimings&)>& tune = {}) {
     sim::Scenario scenario = sim::defaultScenario();
+    if (tune) tune(scenario.Timings);
     testing::installModel(scenario.Users[0].Pods[1]);
     auto started = sim::Simulator::start(
         scenario, {.drive = drive.path(), .speed = 50, .podNetwork = testing::processPodNetwork()});
@@ -41,20 +46,23 @@ struct World {
     EXPECT_TRUE(testing::waitForPort(service->port, 20s)) << service->proc.stderrText();
     return service;
   }
-  // Whether the pod lists our model service as deploying or running.
-  bool podRunsModel() {
+  // The state of our model service on the pod ("" when it has none).
+  std::string podService() {
     const json::Value state = simulator->world().state();
     for (const auto& user : state["users"]) {
       for (const auto& pod : user["pods"]) {
         if (pod.value("serialNumber", "") != kPod) continue;
         const auto& services = pod["services"];
         auto own = services.find(std::string(kModelServiceID));
-        if (own == services.end()) return false;
-        const std::string state = own->value("state", "");
-        return state == "running" || state == "deploying";
+        return own == services.end() ? "" : own->value("state", "");
       }
     }
-    return false;
+    return "";
+  }
+  // Whether the pod lists our model service as deploying or running.
+  bool podRunsModel() {
+    const std::string state = podService();
+    return state == "running" || state == "deploying";
   }
   bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
     for (auto until = SteadyClock::now() + bound; SteadyClock::now() < until;
@@ -88,36 +96,90 @@ std::string createOnPod(ServiceProcess& service) {
   return testing::parsed(created).value("id", "");
 }
 
-TEST(Agreement, AServiceEndedDuringTheServiceDeployLeavesNoModelRunningBehindItsRecord) {
+// The service ended while the host deploys the model service: when it is back, the run follows
+// that deploy to its end instead of sending another, and the pod runs the model behind the record.
+TEST(Agreement, AServiceEndedDuringTheServiceDeployFollowsItWhenBack) {
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
-    World world;
-    world.slowDown(kDeployPath, 3000);  // the host finishes the deploy after the service is gone
+    // The host deploys for 4 s and more.
+    World world([](sim::ScenarioTimings& t) { t.LoadingWeightsSeconds = 200; });
     auto service = world.startService();
     const std::string id = createOnPod(*service);
-    ASSERT_TRUE(world.waitUntil([&] { return world.calls(kDeployPath) > 0; }, 60s));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(world.waitUntil([&] { return world.podService() == "deploying"; }, 60s));
     service->proc.signal(sig);
     ASSERT_TRUE(service->proc.waitExit(10s) || sig == SIGKILL);
     service.reset();
 
     service = world.startService();
-    auto r = service->record(id);
-    EXPECT_EQ(r.value("status", ""), "failed") << r.dump();
-    EXPECT_EQ(r.value("message", ""), kMessageDeployInterrupted) << r.dump();
-    // The deploy lands on the pod 3 s after it was sent; the service stops it soon after.
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(world.waitUntil([&] { return !world.podRunsModel(); }, 15s))
-        << "the pod runs the model behind a failed record";
-    // And the pod is free for a new deployment without consent to stop anything: the memory
-    // the stopped model still holds is waited for, not refused.
-    auto again = service->call("POST", "/api/v1/deployments",
-                               std::string(R"({"serialNumber":")") + kPod + R"("})");
-    ASSERT_EQ(again.status, 202) << again.body;
-    const std::string next = testing::parsed(again).value("id", "");
-    EXPECT_EQ(service->waitForStatus(next, {"succeeded", "failed"}).value("status", ""),
-              "succeeded");
+    auto r = service->waitForStatus(id, {"succeeded", "failed", "canceled"});
+    EXPECT_EQ(r.value("status", ""), "succeeded") << r.dump();
+    EXPECT_EQ(world.calls(kDeployPath), 1u) << "the model service was deployed twice";
+    EXPECT_EQ(world.podService(), "running");
   }
+}
+
+// The entries of the record's log that say text.
+size_t logged(const json::Value& record, std::string_view text) {
+  size_t n = 0;
+  for (const auto& entry : record["logs"])
+    n += entry.value("message", "") == text;
+  return n;
+}
+
+// Shut down while the pod imports the runtime image: when the service is back, the run follows
+// that import instead of starting another, and succeeds.
+TEST(Agreement, AStopDuringTheImageImportGoesOnWithoutImportingAgain) {
+  World world([](sim::ScenarioTimings& t) { t.ImageLoadSeconds = 400; });  // 8 s and more
+  auto service = world.startService();
+  const std::string id = createOnPod(*service);
+  // The import goes on once the run keeps its job with the record.
+  auto importing = [&] {
+    auto file = decodeRecordsFile(testing::readFile(world.data.path() + "/deployments.json"));
+    if (!file) return false;
+    for (const auto& r : *file) {
+      for (const auto& job : r.HostJobs)
+        if (r.ID == id && job.Step == kJobImageLoad) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(world.waitUntil(importing, 60s));
+  service->proc.signal(SIGTERM);
+  ASSERT_TRUE(service->proc.waitExit(20s));
+  service.reset();
+  const size_t loads = world.calls(kImageLoadPath);
+
+  service = world.startService();
+  auto r = service->waitForStatus(id, {"succeeded", "failed", "canceled"});
+  EXPECT_EQ(r.value("status", ""), "succeeded") << r.dump();
+  EXPECT_EQ(world.calls(kImageLoadPath), loads) << "the image was imported again";
+  EXPECT_EQ(logged(r, kDeployResumedLog), 1u) << r.dump();
+}
+
+// A service that dies again and again while it carries a run: the run goes on after each of the
+// first three restarts; the fourth ends it as interrupted, its log saying why, and no model runs
+// behind it. A fifth restart changes nothing.
+TEST(Agreement, FiveKillsInARowEndTheRunAsInterrupted) {
+  World world([](sim::ScenarioTimings& t) { t.ImageLoadSeconds = 2000; });  // 40 s and more
+  auto service = world.startService();
+  const std::string id = createOnPod(*service);
+  for (int kill = 1; kill <= 5; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    // Killed once the run has gone on: it wrote a log entry of its own since the start.
+    const size_t logs = service->record(id)["logs"].size();
+    if (kill <= kMaxResumes + 1) {
+      ASSERT_TRUE(world.waitUntil([&] { return service->record(id)["logs"].size() > logs; }, 30s));
+    }
+    service->proc.signal(SIGKILL);
+    service->proc.waitExit(10s);
+    service.reset();
+    service = world.startService();
+  }
+  auto r = service->record(id);
+  EXPECT_EQ(r.value("status", ""), "failed") << r.dump();
+  EXPECT_EQ(r.value("message", ""), kMessageDeployInterrupted);
+  EXPECT_EQ(logged(r, kDeployResumedLog), size_t(kMaxResumes)) << r.dump();
+  EXPECT_EQ(logged(r, kResumesExhaustedLog), 1u) << r.dump();
+  EXPECT_TRUE(world.waitUntil([&] { return !world.podRunsModel(); }, 15s));
 }
 
 TEST(Agreement, AStopOrDeleteWhoseCallerLeavesStillCompletes) {

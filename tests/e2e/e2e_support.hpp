@@ -30,13 +30,28 @@ struct ServiceWithSimulator {
     auto s = sim::Simulator::start(std::move(scenario), {.drive = drive.path(), .speed = speed});
     if (!s) throw std::runtime_error(s.error().text());
     simulator = std::move(*s);
-    auto server = NewServer(simulator->url(), data.path(), timings);
+    serviceTimings = timings;
+    startService();
+  }
+
+  // The service shut down (as on SIGTERM) and started again on the same data.
+  void restartService() {
+    http.reset();
+    service->Close();
+    service.reset();
+    startService();
+  }
+
+  void startService() {
+    auto server = NewServer(simulator->url(), data.path(), serviceTimings);
     if (!server) throw std::runtime_error(server.error().text());
     service = std::move(*server);
     http = std::make_unique<TestServer>(
         service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
-        transportLimits(timings));
+        transportLimits(serviceTimings));
   }
+
+  Timings serviceTimings;
 
   ~ServiceWithSimulator() {
     http.reset();

@@ -1,6 +1,7 @@
 // The service killed (SIGKILL) at random moments of its deployments, then started again on the
-// same data: nothing written is lost or duplicated, an interrupted record says so at the next
-// start and can be deleted, and a new deployment to the same pod succeeds.
+// same data: nothing written is lost or duplicated, the deployment the kill cut short goes on to
+// its end (success, or the consent to stop the model already running that it may not assume),
+// and a new deployment to the same pod succeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include "dsx/records/interruption.hpp"
 #include "dsx/records/records_file.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/service_process.hpp"
@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPod = "THOR-SIM-0002";
 using testing::ServiceProcess;
+// What a run that would have to stop the model already running says without the consent.
+constexpr std::string_view kAskedToConfirmStop = "请确认停止后再继续";
 
 // The ids in the records file, each once; a file that does not parse fails the test.
 std::multiset<std::string> idsInFile(const std::string& path) {
@@ -81,13 +83,13 @@ TEST(Kill, TwentyDeploymentsKilledAtRandomMomentsLoseNothing) {
     EXPECT_EQ(idsListed(service), expected);
 
     if (!interrupted.empty()) {
-      auto r = service.record(interrupted);
+      // The deployment the kill cut short goes on. Its create's consent to stop the model that
+      // runs is not kept: before its memory step, it ends asking for it again.
+      auto r = service.waitForStatus(interrupted, {"succeeded", "failed", "canceled"});
       const std::string status = r.value("status", "");
       if (status != "succeeded") {
-        // The deployment the kill cut short says so at once; a new one needs nothing first.
         EXPECT_EQ(status, "failed") << r.dump();
-        EXPECT_EQ(r.value("message", ""), kMessageDeployInterrupted) << r.dump();
-        EXPECT_EQ(r.value("error", ""), kDeployInterruptedError) << r.dump();
+        EXPECT_NE(r.value("error", "").find(kAskedToConfirmStop), std::string::npos) << r.dump();
         if (random() % 2 == 0) {
           auto deleted = service.call("DELETE", "/api/v1/deployments/" + interrupted);
           EXPECT_EQ(deleted.status, 204) << deleted.body;

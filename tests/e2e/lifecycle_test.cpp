@@ -1,7 +1,7 @@
 // One owner for a deployment's life, over real HTTP against the simulator: actions on one pod
 // raced with slow host calls end with the records and the pod agreeing, a run cancelled or
 // deleted while its service starts leaves no model running, and work cut short by a restart of
-// the service is shown as interrupted, from where the user can go on.
+// the service goes on when it is back (or, taken up too often, is shown as interrupted).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,26 +187,54 @@ TEST_F(LifecycleTest, ACancelledDownloadJobIsCancelledWhileItsPollIsInFlight) {
   EXPECT_EQ(received("POST", "/cancel"), 1u);
 }
 
-TEST_F(LifecycleTest, ShutdownShowsARunningDeploymentAsInterrupted) {
+// A shutdown leaves the deployment under way and its download job going on the host; the service
+// started again follows that job instead of starting another, and a cancel is obeyed as ever.
+TEST_F(LifecycleTest, ADeploymentGoesOnAfterAShutdownFollowingItsDownloadJob) {
   const std::string id = beginCrawlingDeployment();
   ASSERT_FALSE(id.empty());
+  const DeploymentRecord before =
+      waitFor(id, [](const DeploymentRecord& r) { return !r.HostJobs.empty(); });
   http.reset();
   service->Close();
-  auto r = record(id);
-  EXPECT_EQ(r.Status, kStatusFailed);
-  EXPECT_EQ(r.Message, kMessageDeployInterrupted);
-  EXPECT_EQ(r.Error, kDeployInterruptedError);
-  EXPECT_FALSE(r.FinishedAt.isZero());
-  // The file says the same.
-  auto records = decodeRecordsFile(recordsFile());
-  ASSERT_TRUE(records);
-  ASSERT_EQ(records->size(), 1u);
-  EXPECT_EQ(records->front().Message, kMessageDeployInterrupted);
+  EXPECT_EQ(received("POST", "/cancel"), 0u) << "the download job was cancelled";
+  auto stored = decodeRecordsFile(recordsFile());
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  const DeploymentRecord& kept = stored->front();
+  EXPECT_EQ(kept.Status, kStatusDeploying);
+  EXPECT_TRUE(kept.FinishedAt.isZero());
+  ASSERT_EQ(kept.HostJobs.size(), 1u) << recordsFile();
+  EXPECT_EQ(kept.HostJobs[0].Step, kJobModelDownload);
+
+  service.reset();
+  startService();
+  const size_t prepared = received("POST", "/artifacts/prepare");
+  auto resumed =
+      waitFor(id, [](const DeploymentRecord& r) { return r.Stage == kStageDownloading; });
+  EXPECT_EQ(resumed.Status, kStatusDeploying);
+  EXPECT_EQ(resumed.StartedAt, before.StartedAt);
+  EXPECT_EQ(resumed.Resumes, 1);
+  std::this_thread::sleep_for(300ms);  // a few polls of the job
+  EXPECT_EQ(received("POST", "/artifacts/prepare"), prepared) << "a second download was started";
+  EXPECT_GT(received("GET", "/artifacts/prepare/" + kept.HostJobs[0].ID), 0u);
+  size_t resumedLogs = 0;
+  for (const auto& log : record(id).Logs)
+    resumedLogs += log.Message == kDeployResumedLog;
+  EXPECT_EQ(resumedLogs, 1u);
+
+  EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
+  for (auto until = SteadyClock::now() + 5s;
+       received("POST", "/cancel") == 0 && SteadyClock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+  }
+  EXPECT_EQ(received("POST", "/cancel"), 1u) << "the followed job was not cancelled";
+  EXPECT_EQ(record(id).Status, kStatusCanceled);
 }
 
-// A service killed mid-way finds its records at the next start: each ends as interrupted, and
-// the user can go on from there.
-TEST_F(LifecycleTest, WorkFoundGoingAtStartIsInterruptedAndCanBeTakenUpAgain) {
+// Work found going at start goes on under the same record: a deployment and a restart of a stopped
+// service both end "succeeded". A run already taken up kMaxResumes times ends as interrupted
+// instead, its log saying why, and the user can go on from there.
+TEST_F(LifecycleTest, WorkFoundGoingAtStartGoesOnUnlessTakenUpTooOften) {
   auto make = [](const std::string& id, std::string_view status, const std::string& serial) {
     DeploymentRecord r = newDeploymentRecord(kDefaultAPIKey);
     r.ID = id;
@@ -218,14 +246,16 @@ TEST_F(LifecycleTest, WorkFoundGoingAtStartIsInterruptedAndCanBeTakenUpAgain) {
     r.Status = status;
     r.Stage = status == kStatusStarting ? kStageLoadingWeights : kStageTransferring;
     r.Progress = 47;
-    r.StartedAt = Time::now();
-    r.APIURL = "http://127.0.0.1:8005/v1";
+    r.OverallPercent = 40;
+    r.OverallETASeconds = 120;
+    r.StartedAt = Time::fromUnix(Time::now().unixSeconds() - 60);
     return r;
   };
-  std::vector<DeploymentRecord> before = {make("queued", kStatusQueued, "Q"),
-                                          make("deploying", kStatusDeploying, "P1"),
-                                          make("starting", kStatusStarting, "B1")};
-  before[2].UserID = "bob";
+  std::vector<DeploymentRecord> before = {make("deploying", kStatusDeploying, "P1"),
+                                          make("starting", kStatusStarting, "B1"),
+                                          make("looping", kStatusDeploying, "Q")};
+  before[1].UserID = "bob";
+  before[2].Resumes = kMaxResumes;
   std::vector<const DeploymentRecord*> pointers;
   for (const auto& r : before)
     pointers.push_back(&r);
@@ -235,38 +265,35 @@ TEST_F(LifecycleTest, WorkFoundGoingAtStartIsInterruptedAndCanBeTakenUpAgain) {
     return static_cast<uint64_t>(serviceMetrics().runs.with({kind, kOutcomeInterrupted}).Value());
   };
   const uint64_t deploysBefore = interruptedRuns(kRunKindDeploy);
-  const uint64_t restartsBefore = interruptedRuns(kRunKindRestart);
   sim::Scenario sc = world();
   testing::installModel(sc.Users[1].Pods[0]);
   begin(sc, 200);
-  EXPECT_EQ(interruptedRuns(kRunKindDeploy) - deploysBefore, 2u);
-  EXPECT_EQ(interruptedRuns(kRunKindRestart) - restartsBefore, 1u);
-  for (const char* id : {"queued", "deploying"}) {
-    auto r = record(id);
-    EXPECT_EQ(r.Status, kStatusFailed) << id;
-    EXPECT_EQ(r.Message, kMessageDeployInterrupted) << id;
-    EXPECT_EQ(r.Error, kDeployInterruptedError) << id;
-    EXPECT_EQ(r.Progress, 47) << id << ": progress stays where the work was cut short";
-  }
-  auto restart = record("starting");
-  EXPECT_EQ(restart.Status, kStatusStopped);
-  EXPECT_EQ(restart.Stage, kStageStopped);
-  EXPECT_EQ(restart.Message, kMessageStartInterrupted);
-  EXPECT_EQ(restart.Error, kStartInterruptedError);
-  EXPECT_NE(recordsFile().find(std::string(kMessageStartInterrupted)), std::string::npos);
+  EXPECT_EQ(interruptedRuns(kRunKindDeploy) - deploysBefore, 1u);
 
-  // A new deployment to the interrupted pod runs, and so does a start of the interrupted
-  // restart.
-  auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
-  ASSERT_EQ(created.status, 202) << created.body;
-  auto fresh = parsed(created);
-  EXPECT_EQ(fresh["diskUsageBytes"], runtimeImageDescriptor().Size)
-      << "the estimate before the pod reports is the runtime image's size";
-  const std::string freshID = fresh["id"];
-  EXPECT_EQ(waitForStatus(freshID, kStatusSucceeded).Status, kStatusSucceeded);
-  auto started = call("POST", "/api/v1/deployments/starting/start", "", "bob");
-  EXPECT_EQ(started.status, 202) << started.body;
-  EXPECT_EQ(waitForStatus("starting", kStatusSucceeded).Status, kStatusSucceeded);
+  auto looping = record("looping");
+  EXPECT_EQ(looping.Status, kStatusFailed);
+  EXPECT_EQ(looping.Message, kMessageDeployInterrupted);
+  EXPECT_EQ(looping.Error, kDeployInterruptedError);
+  ASSERT_GE(looping.Logs.size(), 2u);
+  EXPECT_EQ(looping.Logs[looping.Logs.size() - 2].Message, kResumesExhaustedLog);
+
+  for (const auto& [id, log] :
+       {std::pair{"deploying", kDeployResumedLog}, std::pair{"starting", kStartResumedLog}}) {
+    SCOPED_TRACE(id);
+    auto going = record(id);
+    if (statusBlocksDeployment(going.Status)) {
+      EXPECT_GE(going.OverallPercent, 40) << going.Stage << ": the bar went back";
+    }
+    auto ended = waitForStatus(id, kStatusSucceeded);
+    EXPECT_EQ(ended.StartedAt, before[0].StartedAt) << "the same run, begun when it was";
+    EXPECT_TRUE(ended.HostJobs.empty()) << id;
+    EXPECT_EQ(ended.Resumes, 0) << id << ": counted anew by the next run";
+    size_t told = 0;
+    for (const auto& entry : ended.Logs)
+      told += entry.Message == log;
+    EXPECT_EQ(told, 1u) << id;
+  }
+  EXPECT_NE(recordsFile().find("\"status\": \"succeeded\""), std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,55 @@ TEST_F(PipelineTest, EmptyPodToSucceededThenASecondRunReusesEverything) {
   EXPECT_EQ(received("POST", "/artifacts/upload"), uploads);
 }
 
+// A run that the service's shutdown cuts short in the middle of a file's transfer leaves its
+// record under way; taken up again, it sends that file again whole and none of those the pod
+// already holds.
+TEST_F(PipelineTest, ARunCutShortByAShutdownGoesOnWithoutSendingAFileTwice) {
+  begin(world());
+  const std::string upload = "/model-host/v1/devices/P1/artifacts/upload";
+  // The first file goes through; the second stops half-way until the faults are cleared.
+  ASSERT_TRUE(
+      simulator->faults().add({.Method = "POST", .Path = upload, .DelayMs = 1, .Times = 1}));
+  ASSERT_TRUE(simulator->faults().add(
+      {.Method = "POST", .Path = upload, .Hang = true, .Times = 1, .AfterBytes = 1000}));
+  auto runsUntil = [&](const Context& stopping, TaskGroup& group) {
+    return std::make_unique<DeploymentRuns>(group,
+                                            PipelineDeps{.state = *recording,
+                                                         .artifacts = smallArtifacts(drive.path()),
+                                                         .artifactToken = token,
+                                                         .dataDir = data.path(),
+                                                         .stopping = stopping});
+  };
+  const std::string id = queue("P1");
+  {
+    auto [stopping, stop] = Context::withCancel({});
+    TaskGroup group(stopping);
+    auto runs = runsUntil(stopping, group);
+    ASSERT_TRUE(runs->start(id));
+    for (auto until = SteadyClock::now() + 30s;
+         received("POST", "/artifacts/upload") < 2 && SteadyClock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+    }
+    ASSERT_EQ(received("POST", "/artifacts/upload"), 2u);
+    stop();  // the service shuts down
+    group.wait();
+  }
+  simulator->faults().clear();
+  EXPECT_EQ(record(id).Status, kStatusDeploying) << record(id).Error;
+
+  {
+    auto [stopping, stop] = Context::withCancel({});
+    TaskGroup group(stopping);
+    auto runs = runsUntil(stopping, group);
+    ASSERT_TRUE(runs->resume(id));
+    group.wait();
+  }
+  const auto done = record(id);
+  EXPECT_EQ(done.Status, kStatusSucceeded) << done.Error;
+  // Five files: the first once, the second twice (cut off, then whole), the others once.
+  EXPECT_EQ(received("POST", "/artifacts/upload"), 6u);
+}
+
 TEST_F(PipelineTest, CancelledWhileQueuedOrDownloadingStaysCancelled) {
   sim::Scenario sc = world();
   sc.Timings.DownloadBytesPerSecond = 1;  // the download crawls

@@ -7,8 +7,9 @@ namespace dsx::matrix {
 namespace {
 
 constexpr std::array kInterruptions = {
-    Interruption::Cancel,    Interruption::Delete,  Interruption::Stop,    Interruption::HostFails,
-    Interruption::HostHangs, Interruption::Sigterm, Interruption::Sigkill,
+    Interruption::Cancel,    Interruption::Delete,       Interruption::Stop,
+    Interruption::HostFails, Interruption::HostHangs,    Interruption::Sigterm,
+    Interruption::Sigkill,   Interruption::SigkillTwice,
 };
 
 // A stage name as it may stand in a test name (letters, digits and underscores only).
@@ -79,6 +80,8 @@ std::string_view nameOf(Interruption i) {
       return "sigterm";
     case Interruption::Sigkill:
       return "sigkill";
+    case Interruption::SigkillTwice:
+      return "sigkill_twice";
   }
   return "?";
 }

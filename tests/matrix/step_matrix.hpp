@@ -26,13 +26,14 @@ enum class Start {
 enum class Operation { Create, CreateStopping, Start };
 
 enum class Interruption {
-  Cancel,     // POST .../cancel
-  Delete,     // DELETE the record
-  Stop,       // POST .../stop (refused while work is going: nothing may change)
-  HostFails,  // the host answers the step's next call with 500
-  HostHangs,  // the host holds the step's next call, then drops it
-  Sigterm,    // the service shut down and started again
-  Sigkill,    // the service killed and started again
+  Cancel,        // POST .../cancel
+  Delete,        // DELETE the record
+  Stop,          // POST .../stop (refused while work is going: nothing may change)
+  HostFails,     // the host answers the step's next call with 500
+  HostHangs,     // the host holds the step's next call, then drops it
+  Sigterm,       // the service shut down and started again
+  Sigkill,       // the service killed and started again
+  SigkillTwice,  // killed and started again, then again once the run has gone on
 };
 
 struct Step {
@@ -50,7 +51,8 @@ struct Case {
   std::string name() const;
   // Whether the service must be a process of its own (the interruption ends it).
   bool needsProcess() const {
-    return interruption == Interruption::Sigterm || interruption == Interruption::Sigkill;
+    return interruption == Interruption::Sigterm || interruption == Interruption::Sigkill ||
+           interruption == Interruption::SigkillTwice;
   }
 };
 

@@ -6,8 +6,10 @@
 // and no answer was a 500 or showed an internal text.
 //
 // The service runs in this process with short timings, or as a process of its own where the
-// interruption ends it (SIGTERM, SIGKILL). `make matrix` runs every case (Full/...); the suite
-// runs a slice (Slice/...) that touches every step and every interruption.
+// interruption ends it (SIGTERM, SIGKILL, once or twice): then the run goes on when the service is
+// back, to its end, its bar never going back from what the records file last said. `make matrix`
+// runs every case (Full/...); the suite runs a slice (Slice/...) that touches every step and every
+// interruption.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -84,11 +86,11 @@ class OwnProcess final : public Service {
   ~OwnProcess() override { slot_.end(SIGTERM); }
   uint16_t port() const override { return slot_.port(); }
   std::string log() const override { return slot_.stderrOfAll(); }
-  // Ends the process with sig and starts a new one on the same data; the exit status.
-  std::optional<int> restart(int sig) {
-    auto status = slot_.end(sig);
+  // Ends the process with sig; the exit status.
+  std::optional<int> stop(int sig) { return slot_.end(sig); }
+  // Starts a new process on the same data.
+  void start() {
     if (!slot_.start()) ADD_FAILURE() << "the service did not start again";
-    return status;
   }
 
  private:
@@ -224,15 +226,29 @@ class MatrixWorld : public ::testing::Test {
         std::this_thread::sleep_for(kHangHeld);
         sim_->faults().clear();
         break;
-      case Interruption::Sigterm: {
-        auto status = process_->restart(SIGTERM);
-        EXPECT_EQ(status, 0) << "SIGTERM must end the service with status 0";
-        break;
-      }
+      case Interruption::Sigterm:
       case Interruption::Sigkill:
-        process_->restart(SIGKILL);
+      case Interruption::SigkillTwice:
+        ADD_FAILURE() << "an end of the service is the case's own (restartService)";
         break;
     }
+  }
+
+  // Ends the service with sig and starts it again on the same data. What the records file said
+  // of the record's overallPercent in between, while the record was under way (else 0).
+  int restartService(int sig, const std::string& id) {
+    auto status = process_->stop(sig);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(status, 0) << "SIGTERM must end the service with status 0";
+    }
+    int written = 0;
+    if (auto file = decodeRecordsFile(testing::readFile(data_.path() + "/deployments.json"))) {
+      for (const auto& r : *file) {
+        if (r.ID == id && statusBlocksDeployment(r.Status)) written = r.OverallPercent;
+      }
+    }
+    process_->start();
+    return written;
   }
 
   // The pod's model service state in the simulated world ("" when it has none).
@@ -455,7 +471,49 @@ TEST_P(StepMatrix, RecordsAndPodAgree) {
       stream->waitFor([&](const auto& events) { return entered(events, id, c.step); }, kStepLimit);
   ASSERT_TRUE(reached) << "the run never entered " << c.step.status << "/" << c.step.stage << "\n"
                        << state();
-  interrupt(c.interruption, id);
+  // Every change a stream told, up to the end of the work, keeps the figures' rules; a stream
+  // ends with the service that sent it.
+  auto checkFigures = [&](testing::EventStreamClient& ended) {
+    ended.stop();
+    testing::FigureChecker figures(stillLimit(c.needsProcess()));
+    figures.records(ended.events(), ended.arrivals());
+    EXPECT_EQ(figures.report(), "") << "case " << c.name();
+  };
+  // Once the service is back, the run goes on from the share of it the file last told.
+  int carried = 0;
+  auto expectCarried = [&](testing::EventStreamClient& after) {
+    for (const auto& e : after.events()) {
+      auto r = parsedOr(e.data);
+      if (!r.is_object() || r.value("id", "") != id || !kPassing.contains(r.value("status", "")))
+        continue;
+      EXPECT_GE(r.value("overallPercent", 0), carried) << "the bar went back: " << e.data;
+    }
+  };
+  if (c.needsProcess()) {
+    const int kills = c.interruption == Interruption::SigkillTwice ? 2 : 1;
+    for (int kill = 1; kill <= kills; ++kill) {
+      checkFigures(*stream);
+      carried = restartService(c.interruption == Interruption::Sigterm ? SIGTERM : SIGKILL, id);
+      stream = std::make_unique<testing::EventStreamClient>(
+          "http://127.0.0.1:" + std::to_string(service_->port()) + "/api/v1/deployments/events",
+          "demo");
+      ASSERT_TRUE(stream->waitOpen());
+      if (kill < kills) {
+        // Killed again once the run has gone on: a change after the record as loaded.
+        stream->waitFor(
+            [&](const auto& events) {
+              int seen = 0;
+              for (const auto& e : events)
+                seen += parsedOr(e.data).value("id", "") == id;
+              return seen >= 2;
+            },
+            kStepLimit);
+        expectCarried(*stream);
+      }
+    }
+  } else {
+    interrupt(c.interruption, id);
+  }
   sim_->faults().clear();
 
   std::string busy;
@@ -466,11 +524,19 @@ TEST_P(StepMatrix, RecordsAndPodAgree) {
   }
   EXPECT_EQ(busy, "") << "the work did not settle\n" << state();
 
-  // Every change the stream told, up to the end of the work, kept the figures' rules.
-  stream->stop();
-  testing::FigureChecker figures(stillLimit(c.needsProcess()));
-  figures.records(stream->events(), stream->arrivals());
-  EXPECT_EQ(figures.report(), "") << "case " << c.name();
+  checkFigures(*stream);
+  if (c.needsProcess()) {
+    expectCarried(*stream);
+    // The run went on to its end: the model runs behind the record, unless the run would have had
+    // to stop the model already running, a consent the service does not keep.
+    auto r = record(id);
+    const std::string status = r.value("status", "");
+    if (c.operation == Operation::CreateStopping && status == "failed") {
+      EXPECT_NE(r.value("error", "").find("请确认停止后再继续"), std::string::npos) << r.dump();
+    } else {
+      EXPECT_EQ(status, "succeeded") << r.dump() << "\n" << state();
+    }
+  }
 
   std::string found;
   for (auto until = SteadyClock::now() + kAgreeLimit; SteadyClock::now() < until;

@@ -8,6 +8,7 @@
 
 #include "core/env.hpp"
 #include "core/error.hpp"
+#include "dsx/artifacts/host_jobs.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/catalog/model_manifest.hpp"
@@ -31,6 +32,9 @@ struct ArtifactDeps {
   // The timer of the run the steps belong to (download, verify, transfer, image, cache); null
   // when a step runs on its own.
   StepTimer* steps = nullptr;
+  // The host work of the run the steps belong to, kept with its record so that the run follows
+  // it after a restart of the service (host_job_watch.hpp); null when a step runs on its own.
+  HostJobs* jobs = nullptr;
 
   // This user's download folder on the network drive as the process sees it.
   Result<std::string> driveRoot(std::string_view userID) const {

@@ -2,6 +2,7 @@
 
 #include "core/strings.hpp"
 #include "dsx/artifacts/artifact_preparation.hpp"
+#include "dsx/artifacts/host_job_watch.hpp"
 #include "dsx/artifacts/stall_watch.hpp"
 
 namespace dsx {
@@ -13,10 +14,43 @@ std::string jobFailureText(std::string_view error, std::string_view message,
   return std::string(fallback);
 }
 
+namespace {
+
+// The job the run had under way for the step when the service stopped, as the host tells it now,
+// when it still goes or has succeeded; nullopt when there is none to follow (ctx's error when it
+// ended meanwhile).
+Result<std::optional<ArtifactPrepareResponse>> previousJob(const ArtifactDeps& deps,
+                                                           const Context& ctx,
+                                                           std::string_view userID,
+                                                           const HostJobWatch& watch) {
+  auto job = watch.previous();
+  if (!job) return std::nullopt;
+  auto polled = fetchArtifactPreparation(deps.host, ctx, userID, *job);
+  if (auto err = ctx.err()) return fail(*err);
+  if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
+    return std::nullopt;
+  if (isBlank(polled->JobID)) polled->JobID = *job;
+  return std::optional(std::move(*polled));
+}
+
+}  // namespace
+
 Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_view userID,
-                      ArtifactPrepareResponse first, const DownloadSnapshot& snapshot,
-                      DownloadJobTexts texts, const ProgressSink& sink) {
-  ArtifactPrepareResponse answer = std::move(first);
+                      std::string_view step, const ArtifactMap& artifacts,
+                      const DownloadSnapshot& snapshot, DownloadJobTexts texts,
+                      const ProgressSink& sink) {
+  HostJobWatch watch(deps, step);
+  auto previous = previousJob(deps, ctx, userID, watch);
+  if (!previous) return fail(previous.error());
+  ArtifactPrepareResponse answer;
+  if (*previous) {
+    answer = std::move(**previous);
+  } else {
+    auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
+                                              kArtifactStoragePath, artifacts, true);
+    if (!started) return fail(started.error());
+    answer = std::move(*started);
+  }
   StallWatch stall(deps.timings.transferStall, kWaitingForDownload);
   auto tell = [&] {
     if (sink) sink(stall.look(snapshot(answer), SteadyClock::now()));
@@ -28,18 +62,17 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
       return fail(jobFailureText(answer.Error, answer.Message, texts.failure));
     }
     if (isBlank(answer.JobID)) return fail(std::string(texts.missingJob));
+    watch.following(answer.JobID);
 
     auto cancel = [&host = deps.host, user = std::string(userID),
                    job = answer.JobID](const Context& cancelCtx) {
       (void)postArtifactPreparationCancel(host, cancelCtx, user, job);
     };
-    if (auto waited = waitForNextPoll(ctx, deps.timings, deps.canceller, cancel); !waited) {
-      return waited;
-    }
+    if (auto waited = watch.waitForNextPoll(ctx, cancel); !waited) return waited;
 
     auto polled = fetchArtifactPreparation(deps.host, ctx, userID, answer.JobID);
     if (!polled) {
-      abandonIfEnded(ctx, deps.canceller, cancel);
+      watch.abandonIfEnded(ctx, cancel);
       return fail(polled.error());
     }
     answer = std::move(*polled);

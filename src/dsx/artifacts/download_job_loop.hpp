@@ -1,7 +1,10 @@
-// The download-job loop: drives a started network-drive download job to its end.
+// The download-job loop: starts a network-drive download job and drives it to its end.
 //
 // Written once for every download (model files, runtime image archive, cache archive); each
-// caller brings how a host answer becomes a progress snapshot and its own two failure texts.
+// caller brings the files, how a host answer becomes a progress snapshot, and its own two failure
+// texts. The job is kept in the run's HostJobs under the caller's step name (HostJobWatch): a job
+// the run had under way when the service stopped is followed while the host still knows it (its
+// poll answers and it has not failed or been cancelled), and a new one started otherwise.
 //
 // From the first answer on, every answer is reported once, in order, including the last (one that
 // has moved no byte for Timings::transferStall says the download stalls: StallWatch):
@@ -11,8 +14,7 @@
 //   - a blank job id: fails with texts.missingJob (nothing to poll);
 //   - otherwise waits Timings::jobPoll and polls the job under ctx. A failed poll is the loop's
 //     error (no cancel is sent while ctx is live: the job may well be fine). If ctx ends during
-//     the wait or a poll, the job is abandoned: its cancel request goes out through the
-//     JobCanceller on a fresh context of its own, and ctx's error is returned at once.
+//     the wait or a poll, the job is abandoned (HostJobWatch) and ctx's error is returned at once.
 // Status words are compared exactly: "Succeeded" still runs.
 #pragma once
 
@@ -34,9 +36,11 @@ struct DownloadJobTexts {
   std::string_view missingJob;  // the job neither ended nor has an id to poll
 };
 
+// Downloads artifacts onto the drive (verified), as the step named step.
 Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_view userID,
-                      ArtifactPrepareResponse first, const DownloadSnapshot& snapshot,
-                      DownloadJobTexts texts, const ProgressSink& sink);
+                      std::string_view step, const ArtifactMap& artifacts,
+                      const DownloadSnapshot& snapshot, DownloadJobTexts texts,
+                      const ProgressSink& sink);
 
 // The failure text of an ended host job: its error, else its message (both trimmed), else
 // fallback.

@@ -3,6 +3,7 @@
 #include "core/strings.hpp"
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/download_job_loop.hpp"
+#include "dsx/artifacts/host_job_watch.hpp"
 #include "dsx/artifacts/runtime_image_progress.hpp"
 #include "dsx/artifacts/stall_watch.hpp"
 #include "dsx/hostbridge/host_job_call.hpp"
@@ -26,6 +27,23 @@ std::string imageLoadJobPath(std::string_view sn, std::string_view job,
   tail += escapePathSegment(job);
   tail += rest;
   return loadPath(sn, tail);
+}
+
+// The load the run had under way when the service stopped, as the pod tells it now, when it
+// still goes or has loaded the image; nullopt when there is none to follow (ctx's error when it
+// ended meanwhile).
+Result<std::optional<ImageLoadResponse>> previousLoad(const ArtifactDeps& deps, const Context& ctx,
+                                                      std::string_view serialNumber,
+                                                      std::string_view userID,
+                                                      const HostJobWatch& watch) {
+  auto job = watch.previous();
+  if (!job) return std::nullopt;
+  auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, *job);
+  if (auto err = ctx.err()) return fail(*err);
+  if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
+    return std::nullopt;
+  if (polled->JobID.empty()) polled->JobID = *job;
+  return std::optional(std::move(*polled));
 }
 
 }  // namespace
@@ -69,12 +87,19 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     const ArtifactDeps& deps, const Context& ctx, std::string_view serialNumber,
     std::string_view userID, const ProgressSink& sink, const RuntimeImageDescriptor& image,
     const ImageLoadRequest& request) {
+  HostJobWatch watch(deps, kJobImageLoad);
+  auto previous = previousLoad(deps, ctx, serialNumber, userID, watch);
+  if (!previous) return fail(previous.error());
   ImageLoadResponse answer;
-  auto started = deps.host.postHostJSON(ctx, &deps.host.deploymentClient(), loadPath(serialNumber),
-                                        request, userID, &answer);
-  if (!started) {
-    if (runtimeImageArchiveUnavailable(started.error())) return std::nullopt;
-    return fail(started.error());
+  if (*previous) {
+    answer = std::move(**previous);
+  } else {
+    auto started = deps.host.postHostJSON(ctx, &deps.host.deploymentClient(),
+                                          loadPath(serialNumber), request, userID, &answer);
+    if (!started) {
+      if (runtimeImageArchiveUnavailable(started.error())) return std::nullopt;
+      return fail(started.error());
+    }
   }
   StallWatch stall(deps.timings.transferStall, kWaitingForImageLoad);
   if (sink) sink(stall.look(imageLoadProgress(image, answer), SteadyClock::now()));
@@ -84,16 +109,15 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     if (answer.Status == kJobFailed || answer.Status == kJobCanceled) {
       return fail(jobFailureText(answer.Error, answer.Message, kImageLoadFailed));
     }
+    watch.following(answer.JobID);
     auto cancel = [&host = deps.host, sn = std::string(serialNumber), user = std::string(userID),
                    job = answer.JobID](const Context& cancelCtx) {
       (void)postImageLoadCancel(host, cancelCtx, sn, user, job);
     };
-    if (auto waited = waitForNextPoll(ctx, deps.timings, deps.canceller, cancel); !waited) {
-      return fail(waited.error());
-    }
+    if (auto waited = watch.waitForNextPoll(ctx, cancel); !waited) return fail(waited.error());
     auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, answer.JobID);
     if (!polled) {
-      abandonIfEnded(ctx, deps.canceller, cancel);
+      watch.abandonIfEnded(ctx, cancel);
       return fail(polled.error());
     }
     answer = std::move(*polled);

@@ -4,7 +4,9 @@
 // engine as a job: the load call (transfer client) answers at once with a job to poll every
 // Timings::jobPoll on the query client, or with the image already in place. A host that does
 // not find the archive on the drive fails the load call with an archive-missing message; that
-// is not a failure here but the sign that the archive must be downloaded first.
+// is not a failure here but the sign that the archive must be downloaded first. The load job is
+// kept in the run's HostJobs (kJobImageLoad, HostJobWatch): a load the run had under way when the
+// service stopped is followed while the pod still tells of it, never started again.
 #pragma once
 
 #include <optional>

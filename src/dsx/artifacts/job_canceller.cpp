@@ -17,15 +17,4 @@ void JobCanceller::send(CancelCall call) {
                         });
 }
 
-void abandonIfEnded(const Context& ctx, JobCanceller& canceller, CancelCall cancel) {
-  if (ctx.done()) canceller.send(std::move(cancel));
-}
-
-Status waitForNextPoll(const Context& ctx, const Timings& timings, JobCanceller& canceller,
-                       CancelCall cancel) {
-  auto waited = ctx.sleep(timings.jobPoll);
-  if (!waited) abandonIfEnded(ctx, canceller, std::move(cancel));
-  return waited;
-}
-
 }  // namespace dsx

@@ -48,15 +48,4 @@ class JobCanceller {
   TaskGroup requests_;
 };
 
-// Abandons a host job when ctx has ended, whatever step of its loop noticed it (the wait
-// between polls or a poll in flight): cancel goes out through canceller. Does nothing while ctx
-// is live, so a poll that merely failed leaves the job alone.
-void abandonIfEnded(const Context& ctx, JobCanceller& canceller, CancelCall cancel);
-
-// The wait between two polls of a host job: Timings::jobPoll, or until ctx ends. When ctx ends
-// first, the job is abandoned: cancel goes out through canceller and ctx's error is returned
-// without waiting for it.
-Status waitForNextPoll(const Context& ctx, const Timings& timings, JobCanceller& canceller,
-                       CancelCall cancel);
-
 }  // namespace dsx

@@ -31,9 +31,6 @@ Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps
   auto files = deps.modelFiles(provider);
   if (!files) return fail(files.error());
 
-  auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
-                                            kArtifactStoragePath, files->Files, true);
-  if (!started) return fail(started.error());
   // The host verifies the files once they are downloaded: from then on the run's step is the
   // verification.
   ProgressSink stepped = sink;
@@ -44,7 +41,7 @@ Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps
     };
   }
   auto done = runDownloadJob(
-      deps, ctx, userID, std::move(*started), networkModelProgress,
+      deps, ctx, userID, kJobModelDownload, files->Files, networkModelProgress,
       {.failure = kModelDownloadFailed, .missingJob = kModelDownloadJobMissing}, stepped);
   if (!done) return fail(done.error());
 

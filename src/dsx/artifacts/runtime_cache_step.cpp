@@ -88,14 +88,11 @@ Status prepareRuntimeCacheWithProgress(const ArtifactDeps& deps, const Context& 
                                        .SHA256 = cache.SHA256,
                                        .URLs = {},
                                        .URL = cache.URL}}}};
-  auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
-                                            kArtifactStoragePath, artifacts, true);
-  if (!started) return fail(started.error());
   auto snapshot = [&cache](const ArtifactPrepareResponse& answer) {
     return runtimeCacheProgress(cache, answer);
   };
   auto downloaded =
-      runDownloadJob(deps, ctx, userID, std::move(*started), snapshot,
+      runDownloadJob(deps, ctx, userID, kJobCacheDownload, artifacts, snapshot,
                      {.failure = kCacheDownloadFailed, .missingJob = kCacheJobMissing}, sink);
   if (!downloaded) return downloaded;
 

@@ -40,14 +40,11 @@ Result<ArtifactStatus> prepareRuntimeImageWithProgress(const ArtifactDeps& deps,
   // The archive is not on the drive yet.
   if (auto st = deps.host.requireAria2Downloader(ctx, userID); !st) return fail(st.error());
   ArtifactMap artifacts{{std::string(kRoleRuntimeImage), {runtimeImageArtifact(image)}}};
-  auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
-                                            kArtifactStoragePath, artifacts, true);
-  if (!started) return fail(started.error());
   auto snapshot = [&image](const ArtifactPrepareResponse& answer) {
     return runtimeImageProgress(image, answer);
   };
   auto downloaded = runDownloadJob(
-      deps, ctx, userID, std::move(*started), snapshot,
+      deps, ctx, userID, kJobImageDownload, artifacts, snapshot,
       {.failure = kImageArchiveDownloadFailed, .missingJob = kImageArchiveJobMissing}, sink);
   if (!downloaded) return fail(downloaded.error());
   report(sink, imageHandOverProgress(image));

@@ -407,8 +407,24 @@ void Deployments::shutdown(SteadyClock::time_point deadline) {
   if (!canceller_.drain(deadline)) {
     logLine("cancel requests of abandoned host jobs did not end within the shutdown grace");
   }
-  for (const auto& ended : records_.interruptAll())
-    recordInterrupted(ended);
+  if (auto written = records_.flush(); !written) {
+    logLine("writing the records at shutdown failed: " + written.error().text());
+  }
+}
+
+void Deployments::resume(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto started = runs_.resume(id);
+    if (started) continue;
+    logLine("deployment " + id + ": its run could not go on: " + started.error().text());
+    DeploymentRecord ended;
+    if (records_.update(id,
+                        [&](DeploymentRecord& r) {
+                          if (markInterrupted(r)) ended = r;
+                        }) &&
+        !ended.ID.empty())
+      recordInterrupted(ended);
+  }
 }
 
 }  // namespace dsx

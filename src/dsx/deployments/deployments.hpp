@@ -20,8 +20,9 @@
 //     pod whose model service is left in doubt (by a failure, a shutdown, a kill) is brought to
 //     what its records say by the ServiceReconciler (service_reconciler.hpp).
 //
-// Shutdown cancels every run, waits for them within the grace, and ends every record whose work
-// was going as interrupted (interruption.hpp).
+// Shutdown cancels every run and waits for them within the grace. A run cancelled so leaves its
+// record as it stands and its work on the host going (HostJobs::leaving); when the service is
+// back, resume() takes it up again (interruption.hpp).
 #pragma once
 
 #include <cstdint>
@@ -124,6 +125,10 @@ class Deployments {
   ActionResult<PiAgentAnswer> piAgentConfig(const Context& ctx, const std::string& userID,
                                             const std::string& id);
 
+  // Starts again the runs of these records, which were under way when the service last stopped
+  // (SharedRecords::load); a run that cannot be started ends its record as interrupted.
+  void resume(const std::vector<std::string>& ids);
+
   // Looks at every pod that has a record, and stops a model service that none of its records
   // runs (at start: a killed service may have left one).
   void reconcilePods() { reconciler_.watchAllPods(); }
@@ -137,7 +142,8 @@ class Deployments {
   }
 
   // Cancels every run, waits for them and for the cancels of abandoned host jobs until deadline,
-  // then ends as interrupted every record whose work was going and writes the records file.
+  // then writes the records file: a record whose work was going stays under way, to go on when
+  // the service is back.
   void shutdown(SteadyClock::time_point deadline);
 
   DeploymentRuns& runs() { return runs_; }

@@ -17,6 +17,11 @@ Status DeploymentRuns::restart(const std::string& id) {
   return launch(id, true);
 }
 
+Status DeploymentRuns::resume(const std::string& id) {
+  auto r = deps_.state.copyRecord(id);
+  return launch(id, r && r->Status == kStatusStarting);
+}
+
 Status DeploymentRuns::launch(const std::string& id, bool restart) {
   {
     std::lock_guard lock(mu_);

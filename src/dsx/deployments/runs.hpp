@@ -37,6 +37,9 @@ class DeploymentRuns {
   Status start(const std::string& id);
   // Starts the restart of the "starting" record id (runStartService), with the same errors.
   Status restart(const std::string& id);
+  // Starts the run that carries record id on after a restart of the service: its restart when it
+  // is "starting", else its deployment; with the same errors.
+  Status resume(const std::string& id);
   // Ends the run of id; false when none runs.
   bool cancel(const std::string& id) { return tasks_.cancel(id); }
   bool running(const std::string& id) const { return tasks_.running(id); }

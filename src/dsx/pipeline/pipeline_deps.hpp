@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/context.hpp"
 #include "core/token.hpp"
 #include "dsx/artifacts/artifact_deps.hpp"
 #include "dsx/memory/memory_releases.hpp"
@@ -21,6 +22,9 @@ struct PipelineDeps {
   MemoryReleases* releases = nullptr;
   // What earlier runs measured, for a run's time left; each run starts from none when null.
   RunFigures* figures = nullptr;
+  // Ends when the service shuts down: a run cancelled then goes on after the restart, so it leaves
+  // its record under way and its work on the host going (HostJobs::leaving).
+  Context stopping;
 
   HostBridge& host() const { return artifacts.host; }
   const Timings& timings() const { return artifacts.timings; }

@@ -11,6 +11,7 @@
 #include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/figure_refresh.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
+#include "dsx/pipeline/record_host_jobs.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_steps.hpp"
 #include "dsx/settings/compose_file.hpp"
@@ -62,16 +63,20 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   CancelOnExit endRun{cancelRun};
   RunEnd end;
 
-  // The settings, pod, owner and consent are read once, here, never from the live record.
+  // The settings, pod, owner and consent are read once, here, never from the live record. A record
+  // already deploying is a run taken up again after a restart of the service: it walks the same
+  // steps, each of which finds what is already done, and carries on its figures.
   auto found = deps.state.copyRecord(id);
-  if (!found || found->Status != kStatusQueued) return end;
+  if (!found || (found->Status != kStatusQueued && found->Status != kStatusDeploying)) return end;
   const DeploymentRecord snapshot = std::move(*found);
   const RunSettings settings = settingsOf(snapshot);
   TimeLeft timeLeft(deps.figures, deps.timings(), TimeLeft::Kind::Deployment);
   RunState state(deps.state, cancelRun, timeLeft);
+  state.carryOn(snapshot);
   FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindDeploy, &timeLeft);
-  const PipelineDeps run = runDeps(deps, state, steps);
+  RecordHostJobs jobs(state, id, deps.stopping);
+  const PipelineDeps run = runDeps(deps, state, steps, jobs);
 
   // A failed step ends the record, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& detail, std::string_view apiURL) {
@@ -96,8 +101,10 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
                                     settings.olderForm, artifacts->Root, run.artifacts.env);
   if (!compose) return failed(compose.error().text(), "");
 
-  if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
-    return failed(freed.error().text(), "");
+  if (!deploySentBefore(jobs)) {
+    if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
+      return failed(freed.error().text(), "");
+    }
   }
 
   const Time serviceStart = Time::now();
@@ -116,16 +123,16 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
   auto onStatus = [&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); };
   const std::string apiURL = modelAPIURL(*podIP);
-  auto startFailure =
-      startModelService(target, serviceCtx, *compose, onStatus,
-                        healthWaitTick(sequencer, serviceStartSteady), serviceStart, end, steps);
+  auto startFailure = startModelService(target, serviceCtx, *compose, onStatus,
+                                        healthWaitTick(sequencer, serviceStartSteady), serviceStart,
+                                        end, steps, jobs);
   if (!startFailure) {
     sequencer.Finish();
     if (completeRecord(state, run.dataDir, id, apiURL)) return end;
   }
   // Cancelled while the service started, or just before the record could say it runs.
   if (runCancelled(ctx) || !startFailure) {
-    stopAbandonedService(run, snapshot);
+    leavePodAfterCancel(run, jobs, snapshot);
     return end;
   }
   // A service that was started but never answered: the record shows where it was expected.

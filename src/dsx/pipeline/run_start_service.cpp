@@ -8,6 +8,7 @@
 #include "dsx/metrics/service_metrics.hpp"
 #include "dsx/pipeline/figure_refresh.hpp"
 #include "dsx/pipeline/progress_writers.hpp"
+#include "dsx/pipeline/record_host_jobs.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
 #include "dsx/pipeline/run_steps.hpp"
@@ -73,9 +74,11 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   const RunSettings settings = settingsOf(snapshot);
   TimeLeft timeLeft(deps.figures, deps.timings(), TimeLeft::Kind::Restart);
   RunState state(deps.state, cancelRun, timeLeft);
+  state.carryOn(snapshot);  // a restart taken up again after a restart of the service
   FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindRestart, &timeLeft);
-  const PipelineDeps run = runDeps(deps, state, steps);
+  RecordHostJobs jobs(state, id, deps.stopping);
+  const PipelineDeps run = runDeps(deps, state, steps, jobs);
 
   // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& reason) {
@@ -93,8 +96,10 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
                                     /*olderForm=*/false, *root, run.artifacts.env);
   if (!compose) return failed(compose.error().text());
 
-  if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
-    return failed(freed.error().text());
+  if (!deploySentBefore(jobs)) {
+    if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
+      return failed(freed.error().text());
+    }
   }
 
   const Time serviceStart = Time::now();
@@ -106,11 +111,11 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
   auto startFailure = startModelService(target, serviceCtx, *compose, writeProgress,
                                         healthWaitTick(writeProgress, serviceStartSteady),
-                                        serviceStart, end, steps);
+                                        serviceStart, end, steps, jobs);
   if (!startFailure && completeRecord(state, run.dataDir, id, modelAPIURL(pod->IP))) return end;
   // Cancelled while the service started, or just before the record could say it runs.
   if (runCancelled(ctx) || !startFailure) {
-    stopAbandonedService(run, snapshot);
+    leavePodAfterCancel(run, jobs, snapshot);
     return end;
   }
   return failed(startFailure->text);

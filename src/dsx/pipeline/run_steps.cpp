@@ -1,6 +1,7 @@
 #include "dsx/pipeline/run_steps.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/log.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
@@ -20,6 +21,14 @@ bool RunState::updateRecord(const std::string& id, const RecordChange& change) {
     return true;
   cancelRun_();
   return false;
+}
+
+void RunState::carryOn(const DeploymentRecord& r) {
+  if (!statusBlocksDeployment(r.Status) || r.OverallETASeconds <= 0) return;
+  overall_ = r.OverallETASeconds;
+  percent_ = std::clamp(r.OverallPercent, 0, 99);
+  share_ = percent_ / 100.0;
+  shareAt_ = SteadyClock::now();
 }
 
 void RunState::setFigures(DeploymentRecord& r) {
@@ -78,6 +87,11 @@ void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snap
   }
 }
 
+void leavePodAfterCancel(const PipelineDeps& deps, const HostJobs& jobs,
+                         const DeploymentRecord& snapshot) {
+  if (!jobs.leaving()) stopAbandonedService(deps, snapshot);
+}
+
 Result<std::optional<Device>> listedPod(const PipelineDeps& deps, const Context& ctx,
                                         const DeploymentRecord& snapshot) {
   auto pods = fetchDevices(deps.host(), ctx, snapshot.UserID);
@@ -126,22 +140,30 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
 std::optional<ServiceStartFailure> startModelService(
     const ServiceTarget& target, const Context& serviceCtx, const std::string& compose,
     const ServiceStatusCallback& onStatus, const HealthTickCallback& onTick,
-    const Time& serviceStart, RunEnd& end, StepTimer& steps) {
+    const Time& serviceStart, RunEnd& end, StepTimer& steps, HostJobs& jobs) {
   end.serviceDeploySent = true;  // from here on the host may act on the deploy
-  if (auto deployed = timedStep(&steps, kStepStartup, serviceCtx,
-                                [&] {
-                                  return deployServiceWithProgress(
-                                      target, serviceCtx, onStatus,
-                                      modelServiceDeployRequest(compose));
-                                });
-      !deployed) {
-    std::string detail = serviceStartFailureDetail(target, deployed.error(), serviceStart);
+  Time deployStart = serviceStart;
+  auto deploy = [&]() -> Status {
+    if (auto sent = jobs.find(kJobServiceDeploy)) {
+      const Time sentAt = Time::fromUnix(std::strtoll(sent->c_str(), nullptr, 10));
+      auto followed = followServiceDeploy(target, serviceCtx, onStatus, sentAt);
+      if (!followed) return fail(followed.error());
+      deployStart = sentAt;
+      if (*followed) return {};
+    }
+    deployStart = serviceStart;
+    jobs.started(kJobServiceDeploy, std::to_string(serviceStart.unixSeconds()));
+    return deployServiceWithProgress(target, serviceCtx, onStatus,
+                                     modelServiceDeployRequest(compose));
+  };
+  if (auto deployed = timedStep(&steps, kStepStartup, serviceCtx, deploy); !deployed) {
+    std::string detail = serviceStartFailureDetail(target, deployed.error(), deployStart);
     return ServiceStartFailure{.healthWait = false,
                                .text = serviceStartupFailure(detail, deployed.error())};
   }
   if (auto healthy = timedStep(
           &steps, kStepHealth, serviceCtx,
-          [&] { return waitHealthyWithProgress(target, serviceCtx, onTick, serviceStart); });
+          [&] { return waitHealthyWithProgress(target, serviceCtx, onTick, deployStart); });
       !healthy) {
     return ServiceStartFailure{
         .healthWait = true,
@@ -149,6 +171,10 @@ std::optional<ServiceStartFailure> startModelService(
                 serviceStartupFailure(healthy.error().text(), healthy.error())};
   }
   return std::nullopt;
+}
+
+bool deploySentBefore(const HostJobs& jobs) {
+  return jobs.find(kJobServiceDeploy).has_value();
 }
 
 }  // namespace dsx

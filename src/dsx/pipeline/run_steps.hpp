@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "dsx/artifacts/host_jobs.hpp"
 #include "dsx/memory/assessment.hpp"
 #include "dsx/metrics/step_timer.hpp"
 #include "dsx/pipeline/pipeline_deps.hpp"
@@ -39,7 +40,9 @@ struct RunEnd {
 // deleted by someone else) cancels the run, since nobody wants what it would still do. Each
 // change of a record still under way also sets the run's time left, from timeLeft, and the share
 // of the run done by time since the run began (overallPercent: never going back, moving at the
-// pace the time left tells). Once told, both stay on every change until the run ends.
+// pace the time left tells). Once told, both stay on every change until the run ends; a run taken
+// up again after a restart of the service carries on from the figures its record last told
+// (carryOn).
 class RunState final : public DeploymentState {
  public:
   RunState(DeploymentState& inner, CancelFunc cancelRun, TimeLeft& timeLeft)
@@ -51,6 +54,10 @@ class RunState final : public DeploymentState {
     return inner_.copyRecord(id);
   }
   bool updateRecord(const std::string& id, const RecordChange& change) override;
+  // Starts from the figures the record tells (none for a record not under way): the time left
+  // stays until a new one is told, and the share done never goes below its overallPercent.
+  // Before the first change.
+  void carryOn(const DeploymentRecord& record);
   // Brings the record's figures up to date with nothing else changed; false when it is gone or
   // finished (the run is not cancelled for that: whoever ended the record owns that).
   bool refreshFigures(const std::string& id) {
@@ -80,20 +87,29 @@ class RunState final : public DeploymentState {
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed
-// by steps.
-inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, StepTimer& steps) {
+// by steps, the host work kept in jobs.
+inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, StepTimer& steps,
+                            HostJobs& jobs) {
   PipelineDeps run{.state = state,
                    .artifacts = deps.artifacts,
                    .artifactToken = deps.artifactToken,
                    .dataDir = deps.dataDir,
                    .releases = deps.releases,
-                   .figures = deps.figures};
+                   .figures = deps.figures,
+                   .stopping = deps.stopping};
   run.artifacts.steps = &steps;
+  run.artifacts.jobs = &jobs;
   return run;
 }
 
 // Whether ctx ended by cancellation (not by its deadline): the run stops without writing.
 bool runCancelled(const Context& ctx);
+
+// What a cancelled run leaves on the pod: a model service it had sent the deploy of is stopped
+// again (stopAbandonedService), unless the run leaves because the service stops (jobs.leaving()):
+// it goes on after the restart and follows that deploy.
+void leavePodAfterCancel(const PipelineDeps& deps, const HostJobs& jobs,
+                         const DeploymentRecord& snapshot);
 
 // Stops the model service on the pod of snapshot again, after a run that had sent its deploy
 // was cancelled: the host finishes a deploy it has begun although our call was aborted. Runs
@@ -133,10 +149,16 @@ struct ServiceStartFailure {
 
 // Deploys the model service from compose (the run's step "startup") and waits until the model
 // answers (step "health"), both under serviceCtx (which bounds them together); serviceStart is
-// when the start-up began. end notes that the deploy was sent; steps times the two steps.
+// when the start-up began. The deploy is kept in jobs (kJobServiceDeploy) as sent: a deploy the
+// run sent before a restart of the service is followed (followServiceDeploy), and sent only if
+// the host never had it. end notes that the deploy was sent; steps times the two steps.
 std::optional<ServiceStartFailure> startModelService(
     const ServiceTarget& target, const Context& serviceCtx, const std::string& compose,
     const ServiceStatusCallback& onStatus, const HealthTickCallback& onTick,
-    const Time& serviceStart, RunEnd& end, StepTimer& steps);
+    const Time& serviceStart, RunEnd& end, StepTimer& steps, HostJobs& jobs);
+
+// When the run sent its deploy before a restart of the service: then the memory step is behind
+// it, and the deploy is followed.
+bool deploySentBefore(const HostJobs& jobs);
 
 }  // namespace dsx

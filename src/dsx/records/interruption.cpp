@@ -2,6 +2,18 @@
 
 namespace dsx {
 
+AfterRestart takeUpAfterRestart(DeploymentRecord& r) {
+  if (!statusBlocksDeployment(r.Status)) return AfterRestart::NotUnderWay;
+  if (r.Resumes >= kMaxResumes) {
+    appendDeploymentLogText(r, kResumesExhaustedLog);
+    markInterrupted(r);
+    return AfterRestart::Interrupted;
+  }
+  ++r.Resumes;
+  appendDeploymentLogText(r, r.Status == kStatusStarting ? kStartResumedLog : kDeployResumedLog);
+  return AfterRestart::Resumed;
+}
+
 bool markInterrupted(DeploymentRecord& r) {
   if (!statusBlocksDeployment(r.Status)) return false;
   if (r.Status == kStatusStarting) {

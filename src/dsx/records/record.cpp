@@ -125,6 +125,8 @@ void markFinished(DeploymentRecord& record) {
   clearFileFigures(record);
   record.OverallETASeconds = 0;
   record.OverallPercent = 0;
+  record.Resumes = 0;
+  record.HostJobs.clear();
   record.FinishedAt = Time::now();
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
 }

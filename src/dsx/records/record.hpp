@@ -113,6 +113,17 @@ struct DeploymentLog {
   }
 };
 
+// Host work a run has under way, kept so that the run follows it after a restart of the service
+// (artifacts/host_jobs.hpp): the step's name and what identifies the work on the host.
+struct HostJob {
+  std::string Step;
+  std::string ID;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("step", &HostJob::Step), json::field("id", &HostJob::ID));
+  }
+};
+
 struct DeploymentRecord {
   std::string ID;
   std::string ModelName;
@@ -170,6 +181,10 @@ struct DeploymentRecord {
   std::vector<std::string> ProtectedProcessIDs;
   // Owner; written only in the records file.
   std::string UserID;
+  // How many times the service took up this run again after a restart, and the host work the run
+  // has under way; written only in the records file, cleared when the run ends (markFinished).
+  int Resumes = 0;
+  std::vector<HostJob> HostJobs;
   // Whether the model service of a "succeeded" record runs on its pod now (kServiceRunning,
   // kServiceNotRunning, kServiceUnknown; empty until the pod was asked). Live: never written to the
   // records file, and answered only while the record is "succeeded" (cloneDeploymentRecord).
@@ -263,7 +278,8 @@ void clearStepCounters(DeploymentRecord& record);
 void clearFileFigures(DeploymentRecord& record);
 
 // Marks the record's run ended now: FinishedAt, and ElapsedSeconds from StartedAt to it; the
-// figures of the step that was going are cleared (clearFileFigures), and the run's time left.
+// figures of the step that was going are cleared (clearFileFigures), and the run's time left, its
+// resumes and its host work.
 void markFinished(DeploymentRecord& record);
 
 // Appends the record's present state: "message: error", the message or the error alone, else

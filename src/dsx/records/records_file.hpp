@@ -1,9 +1,9 @@
 // The records file deployments.json: its element form and its encoding.
 //
 // The file is a JSON array of persisted records, two-space indented with each key on its own
-// line and one newline at the end. An element is the record's API form followed by "userId"
-// (left out when empty); the consent fields are never written, and its texts are those of
-// cloneDeploymentRecord.
+// line and one newline at the end. An element is the record's API form followed by "userId",
+// "resumes" and "hostJobs" (each left out when empty); the consent fields are never written, and
+// its texts are those of cloneDeploymentRecord.
 #pragma once
 
 #include <string>
@@ -19,8 +19,11 @@ namespace dsx {
 
 struct PersistedDeploymentRecord : DeploymentRecord {
   static constexpr auto jsonFields() {
-    return std::tuple_cat(DeploymentRecord::storedFields(),
-                          std::make_tuple(json::omitEmpty("userId", &DeploymentRecord::UserID)));
+    using R = DeploymentRecord;
+    return std::tuple_cat(R::storedFields(),
+                          std::make_tuple(json::omitEmpty("userId", &R::UserID),
+                                          json::omitEmpty("resumes", &R::Resumes),
+                                          json::omitEmpty("hostJobs", &R::HostJobs)));
   }
 };
 

@@ -16,41 +16,29 @@ SharedRecords::SharedRecords(std::string path, std::string apiKey,
                              std::chrono::steady_clock::duration coalesce)
     : store_(std::move(path), std::move(apiKey)), journal_(coalesce) {}
 
-Result<std::vector<DeploymentRecord>> SharedRecords::load() {
-  std::vector<DeploymentRecord> interrupted;
+Result<SharedRecords::TakenUp> SharedRecords::load() {
+  TakenUp taken;
   {
     std::unique_lock lock(mu_);
     if (auto loaded = store_.load(); !loaded) return std::unexpected(loaded.error());
-    for (const auto& [id, record] : store_.records())
+    for (auto& [id, record] : store_.records()) {
+      switch (takeUpAfterRestart(*record)) {
+        case AfterRestart::NotUnderWay:
+          break;
+        case AfterRestart::Resumed:
+          taken.resumed.push_back(id);
+          break;
+        case AfterRestart::Interrupted:
+          taken.interrupted.push_back(*record);
+          break;
+      }
       journalLocked(*record, /*seed=*/true);
-    interrupted = interruptLocked();
-    // A failed write is logged by the store and caught up by the next one.
-    if (!interrupted.empty()) (void)store_.flushLocked();
-  }
-  journal_.publish();
-  return interrupted;
-}
-
-std::vector<DeploymentRecord> SharedRecords::interruptAll() {
-  std::vector<DeploymentRecord> interrupted;
-  {
-    std::unique_lock lock(mu_);
-    interrupted = interruptLocked();
-    (void)store_.flushLocked();  // a failed write is logged by the store
-  }
-  journal_.publish();
-  return interrupted;
-}
-
-std::vector<DeploymentRecord> SharedRecords::interruptLocked() {
-  std::vector<DeploymentRecord> interrupted;
-  for (auto& [id, record] : store_.records()) {
-    if (markInterrupted(*record)) {
-      interrupted.push_back(*record);
-      journalLocked(*record);
     }
+    // A failed write is logged by the store and caught up by the next one.
+    if (!taken.resumed.empty() || !taken.interrupted.empty()) (void)store_.flushLocked();
   }
-  return interrupted;
+  journal_.publish();
+  return taken;
 }
 
 namespace {

@@ -9,7 +9,7 @@
 // anything but the lock and the records file, so it is never held across a host call or a callback
 // of someone else's.
 //
-// Since every change goes through here (update, edit, and the interruption at load), this is
+// Since every change goes through here (update, edit, and the taking up at load), this is
 // where changes are journaled (ChangeJournal, which event streams read): each writing call ends,
 // still under the lock, by telling the journal the new form of every record it changed, as the
 // single-record GET answers it, and of every record it removed; once the lock is released, the
@@ -44,13 +44,15 @@ class SharedRecords {
   // window for progress-only changes (Timings::eventCoalesce).
   SharedRecords(std::string path, std::string apiKey, std::chrono::steady_clock::duration coalesce);
 
-  // Reads the records file (RecordStore::load), then ends as interrupted every record whose work
-  // was going when the service last stopped, and writes the file if anything changed (a write
-  // error is logged; the records stand in memory). Answers copies of the records it so ended.
-  Result<std::vector<DeploymentRecord>> load();
-  // Ends as interrupted every record whose work is going (at shutdown, once the runs have
-  // ended) and writes the file. Answers copies of the records it so ended.
-  std::vector<DeploymentRecord> interruptAll();
+  // What the load made of the records whose work was going when the service last stopped.
+  struct TakenUp {
+    std::vector<std::string> resumed;           // their runs are to go on
+    std::vector<DeploymentRecord> interrupted;  // copies of those ended (takeUpAfterRestart)
+  };
+  // Reads the records file (RecordStore::load), then takes up again every record whose work was
+  // going (takeUpAfterRestart), and writes the file if anything changed (a write error is logged;
+  // the records stand in memory).
+  Result<TakenUp> load();
 
   const std::string& path() const { return store_.path(); }
   // The API key every record carries.
@@ -108,9 +110,6 @@ class SharedRecords {
   void journalLocked(const DeploymentRecord& record, bool seed = false);
   // Compares every record with the journal's form of it; mu_ held.
   void journalAllLocked();
-  // Marks interrupted (markInterrupted) and journals every record whose work is going; copies
-  // of those it ended. mu_ held; the caller writes the file.
-  std::vector<DeploymentRecord> interruptLocked();
 
   mutable std::shared_mutex mu_;
   RecordStore store_;

@@ -134,6 +134,27 @@ Status deployServiceWithProgress(const ServiceTarget& target, const Context& ctx
   }
 }
 
+Result<bool> followServiceDeploy(const ServiceTarget& target, const Context& ctx,
+                                 const ServiceStatusCallback& onStatus, const Time& sentAt) {
+  const auto followed = SteadyClock::now();
+  while (true) {
+    auto record = fetchServiceDeployProgress(target, ctx, kModelServiceID);
+    if (auto err = ctx.err()) return fail(*err);
+    if (!record) return false;
+    // A deploy still going is the one sent last, ours; an ended one only if it began after ours.
+    if (serviceDeployStatusTerminal(*record)) {
+      if (!serviceProgressBelongsToDeployment(sentAt, *record)) return false;
+      if (auto failure = serviceDeploymentFailure(sentAt, *record)) return fail(*failure);
+      return true;
+    }
+    if (onStatus) {
+      auto replacement = coarseServiceProgressEstimate(SteadyClock::now() - followed, *record);
+      onStatus(replacement ? *replacement : *record);
+    }
+    if (auto st = ctx.sleep(target.timings.jobPoll); !st) return fail(st.error());
+  }
+}
+
 Status waitHealthyWithProgress(const ServiceTarget& target, const Context& ctx,
                                const HealthTickCallback& onTick, const Time& deployStart) {
   const auto began = SteadyClock::now();

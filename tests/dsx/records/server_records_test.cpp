@@ -168,7 +168,7 @@ TEST(RecordFileCrash, AKilledWriterAlwaysLeavesOneCompleteState) {
         auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s->apiKey()));
         r->ID = crashID(j);
         r->ModelProvider = "modelscope";
-        // "stopped" takes updates and is not ended as interrupted when the service starts.
+        // "stopped" takes updates and is not taken up again when the service starts.
         r->Status = "stopped";
         r->Stage = "stopped";
         r->StartedAt = Time::fromUnix(1740816930 + j);

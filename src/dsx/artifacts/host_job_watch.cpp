@@ -1,0 +1,35 @@
+#include "dsx/artifacts/host_job_watch.hpp"
+
+namespace dsx {
+
+HostJobWatch::~HostJobWatch() {
+  if (deps_.jobs && !job_.empty() && !left_) deps_.jobs->ended(step_);
+}
+
+std::optional<std::string> HostJobWatch::previous() const {
+  if (!deps_.jobs) return std::nullopt;
+  return deps_.jobs->find(step_);
+}
+
+void HostJobWatch::following(const std::string& jobID) {
+  if (jobID.empty() || jobID == job_) return;
+  job_ = jobID;
+  if (deps_.jobs) deps_.jobs->started(step_, job_);
+}
+
+Status HostJobWatch::waitForNextPoll(const Context& ctx, CancelCall cancel) {
+  auto waited = ctx.sleep(deps_.timings.jobPoll);
+  if (!waited) abandonIfEnded(ctx, std::move(cancel));
+  return waited;
+}
+
+void HostJobWatch::abandonIfEnded(const Context& ctx, CancelCall cancel) {
+  if (!ctx.done()) return;
+  if (deps_.jobs && deps_.jobs->leaving()) {
+    left_ = true;
+    return;
+  }
+  deps_.canceller.send(std::move(cancel));
+}
+
+}  // namespace dsx

@@ -1,0 +1,51 @@
+// HostJobWatch: one host job a step polls to its end (a download onto the network drive, an image
+// load into a pod), kept in the run's HostJobs under the step's name while it goes.
+//
+// The step first asks previous(): a job the run had under way when the service stopped is
+// followed, not started again. When the step's context ends while the job goes (between polls or
+// during one), the job is abandoned: its cancel request goes out through the JobCanceller and the
+// step returns at once; a run that leaves because the service stops (HostJobs::leaving) leaves the
+// job going instead, and kept, for the run that goes on after the restart. Any other end of the
+// step forgets the job. Without HostJobs (a step run on its own) nothing is kept or followed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/artifacts/job_canceller.hpp"
+
+namespace dsx {
+
+class HostJobWatch {
+ public:
+  HostJobWatch(const ArtifactDeps& deps, std::string_view step) : deps_(deps), step_(step) {}
+  // Forgets the job, unless it was left going for the restart.
+  ~HostJobWatch();
+  HostJobWatch(const HostJobWatch&) = delete;
+  HostJobWatch& operator=(const HostJobWatch&) = delete;
+
+  // The job id the run had under way for this step, if any.
+  std::optional<std::string> previous() const;
+  // The step follows the host job id from now on.
+  void following(const std::string& jobID);
+
+  // The wait between two polls: Timings::jobPoll, or until ctx ends; then the job is abandoned
+  // (abandonIfEnded) and ctx's error returned without waiting for the host.
+  Status waitForNextPoll(const Context& ctx, CancelCall cancel);
+  // When ctx has ended, abandons the job: cancel goes out through the JobCanceller, unless the run
+  // leaves for a restart. Does nothing while ctx is live: a poll that merely failed leaves the job
+  // alone.
+  void abandonIfEnded(const Context& ctx, CancelCall cancel);
+
+ private:
+  const ArtifactDeps& deps_;
+  const std::string step_;
+  std::string job_;    // the job followed, "" before the first
+  bool left_ = false;  // left going for the restart
+};
+
+}  // namespace dsx
