@@ -1,15 +1,17 @@
-// How long a user waits, beyond the downtime itself, for a deployment to go on after a restart of
-// the service. The service runs as its own process against the simulator (at ten times a pod's
-// pace, the pod holding the model files); it is ended (SIGKILL, SIGTERM) while the deployment
-// imports the runtime image and again while the model service starts, then started again on the
-// same data. From the moment it listens again:
-//   - changed_s: until the record answers a change of its own (a step, a message, a log entry);
+// How long a user waits, beyond the downtime itself, for a deployment to go on after a restart
+// of the service. The service runs as its own process against the simulator (at ten times a
+// pod's pace, on a pod of its own holding the model files); it is ended (SIGKILL, SIGTERM) while
+// the deployment imports the runtime image and again while the model service starts, then
+// started again on the same data. From the moment it listens again:
+//   - changed_s: until the run tells a step of its own (a log entry beyond the one saying it
+//     goes on; target: within 3 s);
 //   - moving_s: until the bar moves on (overallPercent above what the records file said at the
-//     end; target: within 3 s);
+//     end);
 // each the largest over the four ends, and every deployment must still succeed (failures: 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -73,7 +75,7 @@ Clock::time_point waitListening(int port) {
 void BM_WaitAfterARestart(benchmark::State& state) {
   const std::string drive = bench::tempDir("dsx-resume-bench-drive");
   const std::string data = bench::tempDir("dsx-resume-bench-data");
-  auto simulator = sim::Simulator::start(bench::podsHoldingTheModel(kUser, "RESUME", 1),
+  auto simulator = sim::Simulator::start(bench::podsHoldingTheModel(kUser, "RESUME", 2),
                                          {.drive = drive, .speed = 10});
   if (!simulator) {
     state.SkipWithError(simulator.error().text().c_str());
@@ -90,9 +92,12 @@ void BM_WaitAfterARestart(benchmark::State& state) {
       http::ClientRequest create{.method = "POST",
                                  .url = svc->url("/api/v1/deployments"),
                                  .headers = {{"X-QV-User-ID", kUser}},
-                                 .body = R"({"serialNumber":"RESUME-1","stopExisting":true})"};
+                                 .body = std::string(R"({"serialNumber":")") +
+                                         (sig == SIGKILL ? "RESUME-1" : "RESUME-2") + "\"}"};
       auto created = client.send({}, create);
       if (!created || created->status != 202) {
+        std::fprintf(stderr, "resume_bench: the create answered %d %s\n",
+                     created ? created->status : 0, created ? created->body.c_str() : "");
         ++failures;
         continue;
       }
@@ -110,24 +115,30 @@ void BM_WaitAfterARestart(benchmark::State& state) {
         svc = std::make_unique<bench::ServiceProcess>((*simulator)->url(), data, drive, port);
         const Clock::time_point listening = waitListening(port);
         auto changed = waitRecord(client, *svc, id, [&](const json::Value& r) {
-          return r.value("stage", "") != atEnd.Stage || r.value("message", "") != atEnd.Message ||
-                 r["logs"].size() > atEnd.Logs.size() + 1;  // beyond the line saying it goes on
+          return r["logs"].size() > atEnd.Logs.size() + 1;  // beyond the line saying it goes on
         });
-        changedMax =
-            std::max(changedMax, std::chrono::duration<double>(Clock::now() - listening).count());
+        const Clock::time_point changedAt = Clock::now();
         auto moving = waitRecord(client, *svc, id, [&](const json::Value& r) {
           return r.value("overallPercent", 0) > atEnd.OverallPercent ||
                  r.value("status", "") == "succeeded";
         });
-        movingMax =
-            std::max(movingMax, std::chrono::duration<double>(Clock::now() - listening).count());
+        const Clock::time_point movingAt = Clock::now();
+        const double changedAfter = std::chrono::duration<double>(changedAt - listening).count();
+        const double movingAfter = std::chrono::duration<double>(movingAt - listening).count();
+        changedMax = std::max(changedMax, changedAfter);
+        movingMax = std::max(movingMax, movingAfter);
         if (changed.is_null() || moving.is_null()) ++failures;
+        std::fprintf(stderr, "resume_bench: %s in %s: changed after %.2f s, moving after %.2f s\n",
+                     sig == SIGKILL ? "SIGKILL" : "SIGTERM", stage, changedAfter, movingAfter);
       }
       auto ended = waitRecord(client, *svc, id, [](const json::Value& r) {
         const std::string s = r.value("status", "");
         return s == "succeeded" || s == "failed" || s == "canceled";
       });
-      if (ended.value("status", "") != "succeeded") ++failures;
+      if (ended.value("status", "") != "succeeded") {
+        ++failures;
+        std::fprintf(stderr, "resume_bench: the deployment ended %s\n", ended.dump().c_str());
+      }
     }
   }
   state.counters["changed_s"] = changedMax;

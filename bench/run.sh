@@ -9,7 +9,7 @@ build=${1:-build/bench}
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
   case "$(basename "$program")" in
-    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench | time_left_bench) continue ;;  # below, once
+    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench | time_left_bench | resume_bench) continue ;;  # below, once
   esac
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -82,4 +82,12 @@ fi
 if [ -x "$build/bench/time_left_bench" ]; then
   echo "== time_left_bench"
   "$build/bench/time_left_bench"
+fi
+
+# A deployment ended (SIGKILL, SIGTERM) during the image import and again during the service
+# start, then the service started again: seconds from listening again to the run telling a step
+# of its own (changed_s, target: within 3 s) and to the bar moving on (moving_s). About a minute.
+if [ -x "$build/bench/resume_bench" ]; then
+  echo "== resume_bench"
+  "$build/bench/resume_bench"
 fi

@@ -10,7 +10,14 @@ AfterRestart takeUpAfterRestart(DeploymentRecord& r) {
     return AfterRestart::Interrupted;
   }
   ++r.Resumes;
-  appendDeploymentLogText(r, r.Status == kStatusStarting ? kStartResumedLog : kDeployResumedLog);
+  // The run walks its steps again from the first, each finding what is done: the record says so
+  // from now on, not the step it was cut short in (whose stage would hold the run's own back).
+  if (r.Status == kStatusDeploying) r.Stage = kStageChecking;
+  if (r.Status == kStatusStarting) r.Stage = kStageStarting;
+  r.Message = r.Status == kStatusStarting ? kStartResumedLog : kDeployResumedLog;
+  r.PhaseProgress = 0;
+  clearFileFigures(r);
+  appendDeploymentLogText(r, r.Message);
   return AfterRestart::Resumed;
 }
 

@@ -40,8 +40,10 @@ enum class AfterRestart {
   Interrupted,  // its run was taken up kMaxResumes times already: ended by markInterrupted
 };
 
-// Takes up the record again after a restart of the service: resumed, or interrupted once its run
-// has been resumed kMaxResumes times (a log entry says why before the interruption's own).
+// Takes up the record again after a restart of the service: resumed (at its run's first stage,
+// "checking" or "starting", its message and one log entry saying it goes on; the figures of the
+// step it was in cleared, its overall figures kept), or interrupted once its run has been resumed
+// kMaxResumes times (a log entry says why before the interruption's own).
 AfterRestart takeUpAfterRestart(DeploymentRecord& record);
 
 // Ends a record whose work was going (statusBlocksDeployment) as interrupted: a deployment becomes
