@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/hostbridge/host_job_call.hpp"
 
 namespace dsx {
@@ -141,11 +142,16 @@ Result<bool> followServiceDeploy(const ServiceTarget& target, const Context& ctx
     auto record = fetchServiceDeployProgress(target, ctx, kModelServiceID);
     if (auto err = ctx.err()) return fail(*err);
     if (!record) return false;
-    // A deploy still going is the one sent last, ours; an ended one only if it began after ours.
+    // A deploy still going is the one sent last, ours. An ended one is ours only if it began once
+    // ours was sent (the host counts whole seconds on the home server's clock), and, ended well,
+    // only while the pod runs the service: a record left by an earlier deploy is not.
     if (serviceDeployStatusTerminal(*record)) {
-      if (!serviceProgressBelongsToDeployment(sentAt, *record)) return false;
+      if (record->StartedAt < sentAt.unixSeconds()) return false;
       if (auto failure = serviceDeploymentFailure(sentAt, *record)) return fail(*failure);
-      return true;
+      auto pod = fetchProcessStatus(target.host, ctx, target.userID, target.serialNumber);
+      if (auto err = ctx.err()) return fail(*err);
+      return pod.ok() && pod.value.services &&
+             pod.value.services->contains(std::string(kModelServiceID));
     }
     if (onStatus) {
       auto replacement = coarseServiceProgressEstimate(SteadyClock::now() - followed, *record);

@@ -47,10 +47,10 @@ Status deployServiceWithProgress(const ServiceTarget& target, const Context& ctx
 
 // Follows a deploy sent at sentAt (before a restart of the service) without sending it again:
 // polls the progress record every Timings::jobPoll and reports it, until it ends. A deploy still
-// going is taken as that one (the last sent); an ended one only when it belongs to it
-// (serviceProgressBelongsToDeployment). True once it completed; false when the record is not of
-// that deploy or none can be read (the deploy never reached the host, and is to be sent now).
-// Errors: the context's, or the failure of that deploy.
+// going is taken as that one (the last sent); an ended one only when it began at sentAt or later,
+// and, ended well, while the pod lists the service running. True once it completed; false when
+// the record is not of that deploy or none can be read (the deploy never reached the host, and is
+// to be sent now). Errors: the context's, or the failure of that deploy.
 Result<bool> followServiceDeploy(const ServiceTarget& target, const Context& ctx,
                                  const ServiceStatusCallback& onStatus, const Time& sentAt);
 
