@@ -164,10 +164,14 @@ TEST(Agreement, FiveKillsInARowEndTheRunAsInterrupted) {
   const std::string id = createOnPod(*service);
   for (int kill = 1; kill <= 5; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    // Killed once the run has gone on: it wrote a log entry of its own since the start.
-    const size_t logs = service->record(id)["logs"].size();
+    // Killed once the run has gone on: its log ends with an entry of its own, after the one that
+    // says it goes on.
+    auto goneOn = [&] {
+      const json::Value logs = service->record(id)["logs"];
+      return logs.size() >= 2 && logs.back().value("message", "") != kDeployResumedLog;
+    };
     if (kill <= kMaxResumes + 1) {
-      ASSERT_TRUE(world.waitUntil([&] { return service->record(id)["logs"].size() > logs; }, 30s));
+      ASSERT_TRUE(world.waitUntil(goneOn, 30s));
     }
     service->proc.signal(SIGKILL);
     service->proc.waitExit(10s);

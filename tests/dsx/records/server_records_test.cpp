@@ -111,20 +111,25 @@ std::string crashID(int j) {
 [[noreturn]] void runWriter(const std::string& dir, int ready) {
   auto s = NewServer("", dir);
   if (!s) ::_exit(2);
-  if (::write(ready, "r", 1) != 1) ::_exit(3);
   int64_t k = 0;
   (*s)->records().any([&](const DeploymentRecord& r) {
     k = std::max(k, r.CurrentBytes);
     return false;
   });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto step = [&] {
     ++k;
     (*s)->records().update(crashID(static_cast<int>(k % kCrashRecords)), [k](DeploymentRecord& r) {
       r.CurrentBytes = k;
       r.Message = "step " + std::to_string(k);
     });
-  }
+  };
+  // Ready once one update is on disk: a slow start (a sanitizer, a loaded machine) still leaves
+  // every kill a stream of updates to land in.
+  step();
+  if (::write(ready, "r", 1) != 1) ::_exit(3);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline)
+    step();
   ::_exit(0);
 }
 
