@@ -14,33 +14,15 @@ std::string jobFailureText(std::string_view error, std::string_view message,
   return std::string(fallback);
 }
 
-namespace {
-
-// The job the run had under way for the step when the service stopped, as the host tells it now,
-// when it still goes or has succeeded; nullopt when there is none to follow (ctx's error when it
-// ended meanwhile).
-Result<std::optional<ArtifactPrepareResponse>> previousJob(const ArtifactDeps& deps,
-                                                           const Context& ctx,
-                                                           std::string_view userID,
-                                                           const HostJobWatch& watch) {
-  auto job = watch.previous();
-  if (!job) return std::nullopt;
-  auto polled = fetchArtifactPreparation(deps.host, ctx, userID, *job);
-  if (auto err = ctx.err()) return fail(*err);
-  if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
-    return std::nullopt;
-  if (isBlank(polled->JobID)) polled->JobID = *job;
-  return std::optional(std::move(*polled));
-}
-
-}  // namespace
-
 Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_view userID,
                       std::string_view step, const ArtifactMap& artifacts,
                       const DownloadSnapshot& snapshot, DownloadJobTexts texts,
                       const ProgressSink& sink) {
   HostJobWatch watch(deps, step);
-  auto previous = previousJob(deps, ctx, userID, watch);
+  auto previous =
+      watch.previous<ArtifactPrepareResponse>(ctx, [&](const Context& c, const std::string& job) {
+        return fetchArtifactPreparation(deps.host, c, userID, job);
+      });
   if (!previous) return fail(previous.error());
   ArtifactPrepareResponse answer;
   if (*previous) {

@@ -6,11 +6,6 @@ HostJobWatch::~HostJobWatch() {
   if (deps_.jobs && !job_.empty() && !left_) deps_.jobs->ended(step_);
 }
 
-std::optional<std::string> HostJobWatch::previous() const {
-  if (!deps_.jobs) return std::nullopt;
-  return deps_.jobs->find(step_);
-}
-
 void HostJobWatch::following(const std::string& jobID) {
   if (jobID.empty() || jobID == job_) return;
   job_ = jobID;

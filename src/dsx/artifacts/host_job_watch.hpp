@@ -16,6 +16,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "dsx/artifacts/artifact_deps.hpp"
+#include "dsx/artifacts/artifact_progress.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
 
 namespace dsx {
@@ -28,8 +29,20 @@ class HostJobWatch {
   HostJobWatch(const HostJobWatch&) = delete;
   HostJobWatch& operator=(const HostJobWatch&) = delete;
 
-  // The job id the run had under way for this step, if any.
-  std::optional<std::string> previous() const;
+  // The job the run had under way for this step when the service stopped, as poll(ctx, jobID)
+  // answers it now, when it still goes or has succeeded (its job id filled in when the answer
+  // leaves it out); nullopt when there is none to follow, ctx's error when ctx ended meanwhile.
+  template <class Answer, class Poll>
+  Result<std::optional<Answer>> previous(const Context& ctx, const Poll& poll) const {
+    auto job = deps_.jobs ? deps_.jobs->find(step_) : std::nullopt;
+    if (!job) return std::nullopt;
+    Result<Answer> polled = poll(ctx, *job);
+    if (auto err = ctx.err()) return fail(*err);
+    if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
+      return std::nullopt;
+    if (polled->JobID.empty()) polled->JobID = *job;
+    return std::optional<Answer>(std::move(*polled));
+  }
   // The step follows the host job id from now on.
   void following(const std::string& jobID);
 

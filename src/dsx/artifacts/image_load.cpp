@@ -29,23 +29,6 @@ std::string imageLoadJobPath(std::string_view sn, std::string_view job,
   return loadPath(sn, tail);
 }
 
-// The load the run had under way when the service stopped, as the pod tells it now, when it
-// still goes or has loaded the image; nullopt when there is none to follow (ctx's error when it
-// ended meanwhile).
-Result<std::optional<ImageLoadResponse>> previousLoad(const ArtifactDeps& deps, const Context& ctx,
-                                                      std::string_view serialNumber,
-                                                      std::string_view userID,
-                                                      const HostJobWatch& watch) {
-  auto job = watch.previous();
-  if (!job) return std::nullopt;
-  auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, *job);
-  if (auto err = ctx.err()) return fail(*err);
-  if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
-    return std::nullopt;
-  if (polled->JobID.empty()) polled->JobID = *job;
-  return std::optional(std::move(*polled));
-}
-
 }  // namespace
 
 ImageLoadRequest runtimeImageLoadRequest(const RuntimeImageDescriptor& image) {
@@ -88,7 +71,10 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     std::string_view userID, const ProgressSink& sink, const RuntimeImageDescriptor& image,
     const ImageLoadRequest& request) {
   HostJobWatch watch(deps, kJobImageLoad);
-  auto previous = previousLoad(deps, ctx, serialNumber, userID, watch);
+  auto previous =
+      watch.previous<ImageLoadResponse>(ctx, [&](const Context& c, const std::string& job) {
+        return fetchImageLoad(deps.host, c, serialNumber, userID, job);
+      });
   if (!previous) return fail(previous.error());
   ImageLoadResponse answer;
   if (*previous) {
