@@ -18,7 +18,7 @@
 //                     meanwhile bob's list and device requests, p50, p99 and 503s.
 //   RecordGet         the single-record GET's p50 alone and while two other users poll /devices.
 //
-// The allocator is set up as the service's main sets it up (keepLargeBlocksOutOfTheArenas).
+// The allocator is set up as the service's main sets it up (setUpAllocator).
 // Resident memory (VmRSS) is that of the whole process: service, simulator and clients; the heap
 // in use (mallinfo2) tells live allocations apart from free memory the allocator keeps. Each
 // case reports its figures as counters and in one line; targets: RSS under 64 MiB after the
@@ -68,7 +68,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Before any case allocates, as the service's main does first thing.
-const bool kAllocatorSetUp = (keepLargeBlocksOutOfTheArenas(), true);
+const bool kAllocatorSetUp = (setUpAllocator(), true);
 
 constexpr int kLogLines = 2000;  // a record's log at its bound (kMaxDeploymentLogs)
 constexpr int kStreamUsers = 25;

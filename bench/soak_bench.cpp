@@ -6,7 +6,8 @@
 // The service (dsx::Server behind http::Server on loopback, with start-up waits in milliseconds)
 // and the host-bridge simulator (speed 200) run in this process, so that a cycle takes well
 // under a second; the resident memory (VmRSS), open descriptors and threads are therefore those
-// of the whole bench process: service, simulator and clients. They are sampled at three quiet
+// of the whole bench process: service, simulator and clients, with the allocator set up as the
+// service's main sets it up (setUpAllocator). They are sampled at three quiet
 // points, after the warm-up, at half and after the last cycle, each time with the drivers
 // between cycles, the screens between polls and the streams disconnected, after a second for the
 // service to close connections. The warm-up is at least 50 cycles and lasts until the service's
@@ -39,6 +40,7 @@
 #include <thread>
 
 #include "bench_support.hpp"
+#include "core/allocator.hpp"
 #include "core/json.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
@@ -54,6 +56,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using dsx::bench::tempDir;
+
+// Before anything allocates or starts a thread, as the service's main does first thing.
+const bool kAllocatorSetUp = (setUpAllocator(), true);
 
 constexpr int kPods = 4;
 constexpr int kScreens = 50;

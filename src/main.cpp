@@ -11,7 +11,7 @@
 #include "http/server.hpp"
 
 int main(int argc, char** argv) {
-  dsx::keepLargeBlocksOutOfTheArenas();
+  dsx::setUpAllocator();
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = dsx::parseOptions(args);
   if (parsed.kind != dsx::OptionsOutcome::Run) {
