@@ -84,7 +84,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->tasks_ = std::make_unique<TaskGroup>(s->stop_);
   s->canceller_ = std::make_unique<JobCanceller>(s->timings_);
   s->questions_ = std::make_unique<PodQuestions>(*s->host_, s->timings_);
-  s->releases_ = std::make_unique<MemoryReleases>(timings.memoryReleaseWait);
+  s->releases_ = std::make_unique<MemoryReleases>(timings.memoryReleaseWait, dir);
   auto model = modelArtifacts(kDefaultModelProvider);
   s->figures_ = std::make_unique<RunFigures>(dir, model ? model->TotalSize : 0);
   s->deployments_ = std::make_unique<Deployments>(Deployments::Parts{

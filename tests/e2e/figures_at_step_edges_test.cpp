@@ -2,8 +2,8 @@
 // host-bridge simulator, every change read from the record event stream and checked by the
 // FigureChecker: an image import that counts no bytes is never said to stall, a download that
 // stalls keeps its figures, a start that waits for memory keeps its bar moving, an admission
-// never counts as coming back memory that will not, and a run whose pod listing went asks the
-// host.
+// never counts as coming back memory that will not (and still counts what will after a restart
+// of the service), and a run whose pod listing went asks the host.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -164,6 +164,25 @@ TEST_F(StepEdgesTest, AStartWaitingForMemoryKeepsItsBarMoving) {
   EXPECT_GE(percentsWhile(*stream, id, std::string(kMessageMemoryReleasing)).size(), 2u)
       << "the bar stood still through the wait for memory";
   EXPECT_EQ(broken(*stream), "");
+}
+
+// The model is stopped and the service started again while the pod still gives its memory back:
+// the start after the restart waits for that memory, as it would have without the restart,
+// instead of being refused for it.
+TEST_F(StepEdgesTest, MemoryComingBackIsStillCountedAfterARestart) {
+  auto pod = testing::thorPod("RESTART", testing::processLoopback(236));
+  testing::installModel(pod);
+  startWith(pod, {.MemoryReleaseSeconds = 40});
+
+  const std::string id = create(R"({"serialNumber":"RESTART"})");
+  ASSERT_EQ(waitFor(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
+  ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);
+  restartService();
+  auto started = call("POST", "/api/v1/deployments/" + id + "/start", "{}");
+  ASSERT_EQ(started.status, 202) << started.body;
+  auto r = waitFor(id, {"succeeded", "stopped"});
+  EXPECT_EQ(r.value("status", ""), "succeeded") << r.dump();
+  EXPECT_TRUE(logsSay(r, kMessageMemoryReleasing)) << "the start did not wait for the memory";
 }
 
 // A pod of 128 GiB with 6 GiB of its own and a 30 GiB Ollama model; our model was stopped and gave

@@ -8,6 +8,14 @@
 // entries past it are dropped whenever the map is touched, so it holds only recent stops. With
 // each stop goes what the pod held beyond its listed processes just before it (its own memory),
 // so that only use beyond that counts as coming back.
+//
+// The entries are kept in memory-releases.json in the data directory, each with the wall-clock
+// time it lasts until, so that a service started again within the window (a run taken up after
+// a restart, a start just after one) still counts that memory as coming back. A missing or
+// unreadable file reads as no releases; a failed write is logged and forgotten, since the pod's
+// own figures are trusted once the window has passed anyway. The file is written outside the
+// lock by one stop at a time, which writes again while other stops came meanwhile, so the file
+// always ends with the last of them.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +31,8 @@ namespace dsx {
 
 class MemoryReleases {
  public:
-  explicit MemoryReleases(SteadyClock::duration window) : window_(window) {}
+  // Reads what dataDir keeps; with dataDir "" nothing is read or written.
+  explicit MemoryReleases(SteadyClock::duration window, const std::string& dataDir = {});
 
   // Our model service, holding about bytes, was stopped on the user's pod just now; unlistedBefore
   // is the pod's unlisted memory read just before (fetchUnlistedMemory).
@@ -38,10 +47,17 @@ class MemoryReleases {
     SteadyClock::time_point until;
   };
   void dropExpiredLocked(SteadyClock::time_point now);
+  void load();
+  // Writes the file until no stop came during the write; called by the stop that set writing_.
+  void writeFile();
+  std::string fileTextLocked(SteadyClock::time_point now) const;
 
   const SteadyClock::duration window_;
-  std::mutex mu_;
+  const std::string path_;  // "" when nothing is kept on disk
+  std::mutex mu_;           // guards the three below
   std::map<std::pair<std::string, std::string>, Release> releases_;
+  bool writing_ = false;  // a stop is writing the file
+  bool changed_ = false;  // a stop came since that write took its text
 };
 
 }  // namespace dsx
