@@ -74,6 +74,18 @@ struct StepEdgesTest : ::testing::Test, testing::ServiceWithSimulator {
     checker.records(stream.events(), stream.arrivals());
     return checker.report();
   }
+  // The id of a deployment that succeeded on a pod of its own, which gives its memory back over 40
+  // s of its time, and was stopped just now; "" when one of these failed.
+  std::string deployedAndStopped(const std::string& serial, int loopback) {
+    auto pod = testing::thorPod(serial, testing::processLoopback(loopback));
+    testing::installModel(pod);
+    startWith(pod, {.MemoryReleaseSeconds = 40});
+    const std::string id = create(R"({"serialNumber":")" + serial + R"("})");
+    if (waitFor(id, {"succeeded", "failed"}).value("status", "") != "succeeded") return "";
+    auto stopped = call("POST", "/api/v1/deployments/" + id + "/stop");
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    return stopped.status == 200 ? id : "";
+  }
   testing::ScopedEnv mount{"VELA_NETWORK_DRIVE_MOUNT", drive.path().c_str()};
 
   // The overallPercent values the stream told for id while its message was `message`.
@@ -148,13 +160,8 @@ TEST_F(StepEdgesTest, ADownloadThatStallsKeepsItsFigures) {
 // A start right after a stop waits while the pod gives the memory back (40 s of its time): the
 // bar moves through the wait, and nothing stands still.
 TEST_F(StepEdgesTest, AStartWaitingForMemoryKeepsItsBarMoving) {
-  auto pod = testing::thorPod("MEMORY", testing::processLoopback(233));
-  testing::installModel(pod);
-  startWith(pod, {.MemoryReleaseSeconds = 40});
-
-  const std::string id = create(R"({"serialNumber":"MEMORY"})");
-  ASSERT_EQ(waitFor(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
-  ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);
+  const std::string id = deployedAndStopped("MEMORY", 233);
+  ASSERT_FALSE(id.empty());
   auto stream = openStream();
   auto started = call("POST", "/api/v1/deployments/" + id + "/start", "{}");
   ASSERT_EQ(started.status, 202) << started.body;
@@ -170,13 +177,8 @@ TEST_F(StepEdgesTest, AStartWaitingForMemoryKeepsItsBarMoving) {
 // the start after the restart waits for that memory, as it would have without the restart,
 // instead of being refused for it.
 TEST_F(StepEdgesTest, MemoryComingBackIsStillCountedAfterARestart) {
-  auto pod = testing::thorPod("RESTART", testing::processLoopback(236));
-  testing::installModel(pod);
-  startWith(pod, {.MemoryReleaseSeconds = 40});
-
-  const std::string id = create(R"({"serialNumber":"RESTART"})");
-  ASSERT_EQ(waitFor(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
-  ASSERT_EQ(call("POST", "/api/v1/deployments/" + id + "/stop").status, 200);
+  const std::string id = deployedAndStopped("RESTART", 236);
+  ASSERT_FALSE(id.empty());
   restartService();
   auto started = call("POST", "/api/v1/deployments/" + id + "/start", "{}");
   ASSERT_EQ(started.status, 202) << started.body;
