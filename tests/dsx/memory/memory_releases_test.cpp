@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 #include <thread>
 
-#include "core/read_file.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx {
@@ -15,26 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kGiB = int64_t{1} << 30;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+using testing::GiB;
+using testing::writeFile;
 
 TEST(MemoryReleases, AReleaseOutlivesTheServiceWithinItsWindow) {
   testing::TempDir dir;
   {
     MemoryReleases releases(90s, dir.path());
-    releases.stopped("alice", "POD-1", 60 * kGiB, 6 * kGiB);
-    releases.stopped("alice", "POD-2", 50 * kGiB, std::nullopt);
+    releases.stopped("alice", "POD-1", 60 * GiB, 6 * GiB);
+    releases.stopped("alice", "POD-2", 50 * GiB, std::nullopt);
     releases.stopped("bob", "POD-3", 0, std::nullopt);  // nothing held: nothing kept
   }
   MemoryReleases again(90s, dir.path());
   auto one = again.pending("alice", "POD-1");
-  EXPECT_EQ(one.bytes, 60 * kGiB);
-  EXPECT_EQ(one.unlistedBefore, 6 * kGiB);
+  EXPECT_EQ(one.bytes, 60 * GiB);
+  EXPECT_EQ(one.unlistedBefore, 6 * GiB);
   auto two = again.pending("alice", "POD-2");
-  EXPECT_EQ(two.bytes, 50 * kGiB);
+  EXPECT_EQ(two.bytes, 50 * GiB);
   EXPECT_FALSE(two.unlistedBefore.has_value()) << "an unknown reading stays unknown";
   EXPECT_EQ(again.pending("bob", "POD-3").bytes, 0);
   EXPECT_EQ(again.pending("bob", "POD-1").bytes, 0) << "another user's pod of that name";
@@ -44,7 +40,7 @@ TEST(MemoryReleases, TheWindowCountsFromTheStopNotFromTheRestart) {
   testing::TempDir dir;
   {
     MemoryReleases releases(300ms, dir.path());
-    releases.stopped("alice", "POD-1", 60 * kGiB, std::nullopt);
+    releases.stopped("alice", "POD-1", 60 * GiB, std::nullopt);
   }
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(MemoryReleases(300ms, dir.path()).pending("alice", "POD-1").bytes, 0);
@@ -92,21 +88,20 @@ TEST(MemoryReleases, StopsTogetherAllReachTheFile) {
     MemoryReleases releases(90s, dir.path());
     std::vector<std::jthread> stops;
     for (int i = 0; i < 8; ++i) {
-      stops.emplace_back([&, i] {
-        releases.stopped("alice", "POD-" + std::to_string(i), kGiB + i, std::nullopt);
-      });
+      stops.emplace_back(
+          [&, i] { releases.stopped("alice", "POD-" + std::to_string(i), GiB + i, std::nullopt); });
     }
   }
   MemoryReleases again(90s, dir.path());
   for (int i = 0; i < 8; ++i)
-    EXPECT_EQ(again.pending("alice", "POD-" + std::to_string(i)).bytes, kGiB + i) << i;
+    EXPECT_EQ(again.pending("alice", "POD-" + std::to_string(i)).bytes, GiB + i) << i;
 }
 
 TEST(MemoryReleases, WithoutADataDirectoryNothingIsWritten) {
   testing::TempDir dir;
   MemoryReleases releases(90s);
-  releases.stopped("alice", "POD-1", kGiB, std::nullopt);
-  EXPECT_EQ(releases.pending("alice", "POD-1").bytes, kGiB);
+  releases.stopped("alice", "POD-1", GiB, std::nullopt);
+  EXPECT_EQ(releases.pending("alice", "POD-1").bytes, GiB);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/memory-releases.json"));
 }
 
