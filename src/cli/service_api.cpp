@@ -15,6 +15,13 @@ Answer answerOf(http::ClientResponse r) {
   return a;
 }
 
+// A call that got no answer, in plain words; the address and curl's words stay in the cause.
+Error unanswered(const Context& ctx, Error cause) {
+  if (ctx.done()) return cause;
+  return Error::withCause(cause.isDeadlineExceeded() ? "服务长时间没有响应" : "无法连接服务",
+                          std::move(cause));
+}
+
 }  // namespace
 
 std::string errorText(const Answer& answer) {
@@ -48,7 +55,7 @@ Result<Answer> ServiceAPI::call(const Context& ctx, const std::string& method,
     req.body = json::encode(*body);
   }
   auto r = calls_.send(ctx, req);
-  if (!r) return fail(r.error());
+  if (!r) return fail(unanswered(ctx, std::move(r.error())));
   return answerOf(std::move(*r));
 }
 
@@ -62,7 +69,7 @@ Result<Answer> ServiceAPI::stream(const Context& ctx, const std::string& lastID,
   req.sink = sink;
   req.stallTimeout = std::chrono::duration_cast<std::chrono::seconds>(timings_.clientStreamStall);
   auto r = streams_.send(ctx, req);
-  if (!r) return fail(r.error());
+  if (!r) return fail(unanswered(ctx, std::move(r.error())));
   return answerOf(std::move(*r));
 }
 

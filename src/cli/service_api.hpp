@@ -35,7 +35,9 @@ class ServiceAPI {
  public:
   ServiceAPI(std::string baseURL, std::string userID, Timings timings = {});
 
-  // One call; path starts with "/". A transport failure is an error; any status is an answer.
+  // One call; path starts with "/". A transport failure is an error in plain words ("无法连接服务",
+  // "服务长时间没有响应"; the address and the HTTP library's words are its cause); any status is an
+  // answer.
   Result<Answer> call(const Context& ctx, const std::string& method, const std::string& path,
                       const std::optional<json::Value>& body = std::nullopt);
 

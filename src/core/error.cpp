@@ -24,6 +24,20 @@ Error Error::withCause(std::string text, Error cause) {
   return e;
 }
 
+Error Error::withCause(std::string text, ErrorKind kind, Error cause) {
+  Error e = withCause(std::move(text), std::move(cause));
+  e.kind_ = kind;
+  return e;
+}
+
+std::string Error::detail() const {
+  std::string out = text_;
+  for (const Error* e = cause(); e != nullptr; e = e->cause()) {
+    if (!e->text_.empty() && out.find(e->text_) == std::string::npos) out += " (" + e->text_ + ")";
+  }
+  return out;
+}
+
 bool Error::is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == kind) return true;

@@ -15,6 +15,10 @@ enum class ErrorKind {
   Other,
   Canceled,          // the Context was cancelled
   DeadlineExceeded,  // the Context's deadline passed
+  // How a peer's failure stands; the nearest of these in a cause chain decides (hostFaultOf):
+  Transient,  // a moment of weather (the link, a peer restarting): the same call may work later
+  NotFound,   // the peer does not know what was asked for (a job it forgot)
+  Permanent,  // a refusal, or weather that lasted too long: trying again will not help
 };
 
 class Error {
@@ -28,9 +32,15 @@ class Error {
   static Error wrap(std::string_view prefix, Error cause);
   // An error with its own text that still carries cause (for example a friendlier message).
   static Error withCause(std::string text, Error cause);
+  // The same with a kind of its own.
+  static Error withCause(std::string text, ErrorKind kind, Error cause);
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
+  ErrorKind kind() const { return kind_; }
+  // The text with every cause whose text it does not already hold, for a log line: the plain
+  // words a user reads, then what the library or the peer said.
+  std::string detail() const;
   // True when this error or any error in its cause chain has the kind.
   bool is(ErrorKind kind) const;
   bool isCanceled() const { return is(ErrorKind::Canceled); }

@@ -41,6 +41,19 @@ struct Timings {
   Duration serviceStatePoll = 2s;      // asking pods whether the model runs, for event streams
   Duration figureRefresh = 1s;         // a run's figures are brought up to date at least this often
 
+  // Weather: a host call that fails for a moment (the link, the host bridge restarting, a pod
+  // away) is tried again after a wait that starts here and doubles, with a jitter, up to the
+  // most, for as long as the failures last no longer than the outage bound (a router's restart).
+  Duration retryFirst = 1s;
+  Duration retryMost = 30s;
+  Duration hostOutage = 10min;
+  // A download job whose bytes have not moved this long is cancelled and asked for again, at
+  // most downloadRestarts times in one step.
+  Duration downloadRestart = 3min;
+  int downloadRestarts = 3;
+  // An upload that moved no byte this long (a connection gone silent) is ended and sent again.
+  Duration uploadStall = 60s;
+
   // What a run expects of the steps it cannot measure ahead, until a run has measured them
   // (TimeLeft): a real pod's figures, which the simulator's defaults model (docs/simulator.md).
   // The runtime image: its 3.9 GB archive from the drive to the pod over the link (7 s), then

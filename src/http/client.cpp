@@ -168,7 +168,7 @@ Result<ClientResponse> Client::send(const Context& ctx, const ClientRequest& req
   curl_easy_setopt(
       easy, CURLOPT_TIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
-  if (req.sink && req.stallTimeout.count() > 0) {
+  if (req.stallTimeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stallTimeout.count()));
   }

@@ -54,7 +54,8 @@ struct ClientRequest {
   // kept in ClientResponse::body; sink returning false ends the call early, as a success. For a
   // call of unbounded length, use a Client whose time-out is 0 (none) and set stallTimeout.
   std::function<bool(std::string_view)> sink;
-  // With a sink: the call fails when nothing arrives for this long (0: no such bound).
+  // The call fails when no byte moves either way for this long (0: no such bound): an event
+  // stream that went silent, an upload whose connection no longer carries anything.
   std::chrono::seconds stallTimeout{0};
   // When set, called on the calling thread after each round of the transfer loop: at least
   // about once a second for as long as the call runs, whether bytes move or not. A streamed

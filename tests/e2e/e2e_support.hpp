@@ -110,6 +110,10 @@ inline Timings quickTimings() {
   t.reconcilePoll = 100ms;
   t.reconcileWatch = 3s;
   t.figureRefresh = 100ms;
+  // A host that stays away is given up on in seconds, not minutes.
+  t.retryFirst = 20ms;
+  t.retryMost = 200ms;
+  t.hostOutage = 2s;
   return t;
 }
 

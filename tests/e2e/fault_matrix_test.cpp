@@ -71,21 +71,20 @@ sim::FaultRule faultRule(const HostCall& call, Fault f) {
   return rule;
 }
 
-// What a fault leaves in the record's error besides the step: the host's own words, or what
-// the client saw of the answer.
+// What a fault leaves in the record's error besides the step, in plain words: a refusal at once;
+// weather (an answer that is not JSON, none at all, a connection reset) once it has lasted the
+// outage bound; the host's own words and the client's stay in the service's log.
 std::vector<std::string> causeWords(Fault f) {
   switch (f) {
-    // Device queries give the status line only; every other call the host's own words.
     case Fault::ErrorStatus:
-      return {"agent exploded", "500 Internal Server Error"};
+      return {"主程序处理请求时出错"};
     case Fault::NotJSON:
-      return {"parse error"};
-    // A call that never answers ends at the client's limit, or a service deploy at the start-up
-    // limit, which is shorter.
+      return {"主程序的回答不完整"};
+    // A service deploy that never answers ends at the start-up limit, which is shorter.
     case Fault::NoAnswer:
-      return {"timed out", "未就绪"};
+      return {"主程序长时间没有响应", "未就绪"};
     case Fault::ConnectionReset:
-      return {"reset by peer", "Empty reply", "Broken pipe"};
+      return {"与主程序的连接中断"};
   }
   return {};
 }

@@ -7,9 +7,10 @@ namespace dsx::matrix {
 namespace {
 
 constexpr std::array kInterruptions = {
-    Interruption::Cancel,    Interruption::Delete,       Interruption::Stop,
-    Interruption::HostFails, Interruption::HostHangs,    Interruption::Sigterm,
-    Interruption::Sigkill,   Interruption::SigkillTwice,
+    Interruption::Cancel,       Interruption::Delete,    Interruption::Stop,
+    Interruption::HostFails,    Interruption::HostHangs, Interruption::HostBlips,
+    Interruption::HostRestarts, Interruption::Sigterm,   Interruption::Sigkill,
+    Interruption::SigkillTwice,
 };
 
 // A stage name as it may stand in a test name (letters, digits and underscores only).
@@ -76,6 +77,10 @@ std::string_view nameOf(Interruption i) {
       return "host_fails";
     case Interruption::HostHangs:
       return "host_hangs";
+    case Interruption::HostBlips:
+      return "host_blips";
+    case Interruption::HostRestarts:
+      return "host_restarts";
     case Interruption::Sigterm:
       return "sigterm";
     case Interruption::Sigkill:

@@ -29,8 +29,10 @@ enum class Interruption {
   Cancel,        // POST .../cancel
   Delete,        // DELETE the record
   Stop,          // POST .../stop (refused while work is going: nothing may change)
-  HostFails,     // the host answers the step's next call with 500
-  HostHangs,     // the host holds the step's next call, then drops it
+  HostFails,     // the host refuses the step's next call (500): the run may fail, in plain words
+  HostHangs,     // the host holds the step's next call, then drops it: weather, ridden out
+  HostBlips,     // the host answers the step's next call 502, or drops it: weather, ridden out
+  HostRestarts,  // the host bridge restarted, its world kept and its jobs lost: ridden out
   Sigterm,       // the service shut down and started again
   Sigkill,       // the service killed and started again
   SigkillTwice,  // killed and started again, then again once the run has gone on
@@ -50,6 +52,11 @@ struct Case {
 
   std::string name() const;
   // Whether the service must be a process of its own (the interruption ends it).
+  // Whether the interruption is weather that the run must ride out to its end.
+  bool weather() const {
+    return interruption == Interruption::HostHangs || interruption == Interruption::HostBlips ||
+           interruption == Interruption::HostRestarts;
+  }
   bool needsProcess() const {
     return interruption == Interruption::Sigterm || interruption == Interruption::Sigkill ||
            interruption == Interruption::SigkillTwice;

@@ -41,6 +41,8 @@ constexpr int kSimSpeed = 100;
 
 const std::set<std::string> kPassing = {"queued", "deploying", "starting"};
 constexpr std::string_view kInternalTexts[] = {"context canceled", "context deadline exceeded"};
+constexpr std::string_view kRawTexts[] = {"http://",     "returned",         "the matrix says no",
+                                          "Empty reply", "Connection reset", "Couldn't connect"};
 
 json::Value parsedOr(const std::string& body) {
   return json::parse(body).value_or(json::Value());
@@ -189,17 +191,22 @@ class MatrixWorld : public ::testing::Test {
     return "";
   }
 
-  // The host fails (or holds) the next call of each shape on the pod and of the drive's downloads.
-  void hostMisbehaves(bool hang) {
+  // The host fails (or holds, or answers 502 to, or drops) the next call of each shape on the pod
+  // and of the drive's downloads.
+  enum class Misbehaviour { Refuses, Hangs, Blips };
+  void hostMisbehaves(Misbehaviour how) {
+    int shape = 0;
     const std::string pod = std::string("/model-host/v1/devices/") + kPod;
     for (const std::string& path :
          {pod + "/*", pod + "/*/*", pod + "/*/*/*", std::string("/model-host/v1/artifacts/*"),
           std::string("/model-host/v1/artifacts/*/*")}) {
       sim::FaultRule rule{.Path = path, .Times = 1};
-      if (hang) {
+      if (how == Misbehaviour::Hangs) {
         rule.Hang = true;
+      } else if (how == Misbehaviour::Blips && shape++ % 2 == 1) {
+        rule.Drop = true;
       } else {
-        rule.Status = 500;
+        rule.Status = how == Misbehaviour::Blips ? 502 : 500;
         rule.Body = R"({"detail":"the matrix says no"})";
       }
       EXPECT_TRUE(sim_->faults().add(rule));
@@ -219,12 +226,18 @@ class MatrixWorld : public ::testing::Test {
         call("POST", path + "/stop");
         break;
       case Interruption::HostFails:
-        hostMisbehaves(false);
+        hostMisbehaves(Misbehaviour::Refuses);
         break;
       case Interruption::HostHangs:
-        hostMisbehaves(true);
+        hostMisbehaves(Misbehaviour::Hangs);
         std::this_thread::sleep_for(kHangHeld);
         sim_->faults().clear();
+        break;
+      case Interruption::HostBlips:
+        hostMisbehaves(Misbehaviour::Blips);
+        break;
+      case Interruption::HostRestarts:
+        restartHost();
         break;
       case Interruption::Sigterm:
       case Interruption::Sigkill:
@@ -232,6 +245,18 @@ class MatrixWorld : public ::testing::Test {
         ADD_FAILURE() << "an end of the service is the case's own (restartService)";
         break;
     }
+  }
+
+  // The host bridge goes away and comes back on its port with its world kept and its jobs lost.
+  void restartHost() {
+    const uint16_t port = sim_->port();
+    sim::Scenario kept = sim_->world().snapshot().world;
+    sim_.reset();
+    std::this_thread::sleep_for(300ms);
+    auto again =
+        sim::Simulator::start(kept, {.port = port, .drive = drive_.path(), .speed = speed()});
+    if (!again) throw std::runtime_error(again.error().text());
+    sim_ = std::move(*again);
   }
 
   // Ends the service with sig and starts it again on the same data. What the records file said
@@ -303,6 +328,14 @@ class MatrixWorld : public ::testing::Test {
       for (auto internal : kInternalTexts) {
         if (text.find(internal) != std::string::npos)
           out += "record " + id + " shows \"" + std::string(internal) + "\"; ";
+      }
+      // What a user reads carries no address, no HTTP library's words, no host's English.
+      std::string read = r.value("message", "") + "\n" + r.value("error", "");
+      for (const auto& log : r.value("logs", json::Value::array()))
+        read += "\n" + log.value("message", "");
+      for (auto raw : kRawTexts) {
+        if (read.find(raw) != std::string::npos)
+          out += "record " + id + " shows \"" + std::string(raw) + "\"; ";
       }
     }
     const bool runs = podService() == "running";
@@ -525,6 +558,10 @@ TEST_P(StepMatrix, RecordsAndPodAgree) {
   EXPECT_EQ(busy, "") << "the work did not settle\n" << state();
 
   checkFigures(*stream);
+  if (c.weather()) {
+    // Weather is ridden out: the run goes on to its end.
+    EXPECT_EQ(record(id).value("status", ""), "succeeded") << record(id).dump() << "\n" << state();
+  }
   if (c.needsProcess()) {
     expectCarried(*stream);
     // The run went on to its end: the model runs behind the record, unless the run would have had

@@ -13,6 +13,7 @@
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/catalog/model_manifest.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/host_weather.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/metrics/step_timer.hpp"
 #include "dsx/settings/network_drive.hpp"
@@ -35,6 +36,8 @@ struct ArtifactDeps {
   // The host work of the run the steps belong to, kept with its record so that the run follows
   // it after a restart of the service (host_job_watch.hpp); null when a step runs on its own.
   HostJobs* jobs = nullptr;
+  // Hears the steps wait out a host that is away (host_weather.hpp); null when nobody listens.
+  WeatherListener* weather = nullptr;
 
   // This user's download folder on the network drive as the process sees it.
   Result<std::string> driveRoot(std::string_view userID) const {
@@ -46,6 +49,23 @@ struct ArtifactDeps {
     return manifest ? modelArtifacts(provider, *manifest) : modelArtifacts(provider);
   }
 };
+
+// What the artifact steps are doing while they wait out a host that is away, as their messages
+// say it.
+inline constexpr std::string_view kActionModelDownload = "下载模型文件到网盘";
+inline constexpr std::string_view kActionImageDownload = "下载运行镜像归档到网盘";
+inline constexpr std::string_view kActionCacheDownload = "下载运行缓存到网盘";
+inline constexpr std::string_view kActionImageLoad = "导入运行镜像到算力舱";
+inline constexpr std::string_view kActionCacheRestore = "恢复运行缓存";
+inline constexpr std::string_view kActionTransfer = "传输模型文件到算力舱";
+inline constexpr std::string_view kActionPodCheck = "检查算力舱的模型缓存";
+
+// One host call of a step made until it goes through or fails for good (host_weather.hpp).
+template <class Call>
+auto riding(const ArtifactDeps& deps, const Context& ctx, std::string_view action, Call&& call) {
+  Outage outage(deps.timings, deps.weather, action);
+  return rideOut(ctx, outage, std::forward<Call>(call));
+}
 
 // What a step that has put its files in place answers: ready, with root = this user's download
 // folder on the network drive (or driveRoot's error), every other field empty.

@@ -81,7 +81,9 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
   if (!provider) return fail(provider.error());
   auto files = deps.modelFiles(*provider);
   if (!files) return fail(files.error());
-  auto status = fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
+  auto status = riding(deps, ctx, kActionPodCheck, [&] {
+    return fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
+  });
   if (!status.ok()) return fail(*status.error);
   const bool modelsReady = status.value.Ready;
   if (!modelsReady && deps.steps) {

@@ -26,8 +26,8 @@ static_assert(kNetworkDrivePath.starts_with('/') && kNetworkDrivePath.ends_with(
 // The namespace of every artifact request: the package identifier followed by "/models".
 std::string artifactNamespace();
 
-// POST /artifacts/prepare. 200 or 202 answers the job; any other status fails with
-// "artifact preparation host returned <status line>: <trimmed body>".
+// POST /artifacts/prepare. 200 or 202 answers the job; any other status fails as the host refused
+// it (hostRefused; the cause "artifact preparation host returned <status line>: <trimmed body>").
 Result<ArtifactPrepareResponse> requestArtifactPreparation(HostBridge& host, const Context& ctx,
                                                            std::string_view userID,
                                                            std::string_view artifactNamespace,
@@ -35,14 +35,16 @@ Result<ArtifactPrepareResponse> requestArtifactPreparation(HostBridge& host, con
                                                            const ArtifactMap& artifacts,
                                                            bool verify);
 
-// GET /artifacts/prepare/{job}; 200 only, otherwise
-// "artifact preparation status host returned <status line>: <trimmed body>".
+// GET /artifacts/prepare/{job}; 200 only, otherwise it fails as the host refused
+// it (hostRefused; the cause "artifact preparation status host returned <status line>: <trimmed
+// body>").
 Result<ArtifactPrepareResponse> fetchArtifactPreparation(HostBridge& host, const Context& ctx,
                                                          std::string_view userID,
                                                          std::string_view job);
 
-// POST /artifacts/prepare/{job}/cancel, no body; 200 only, otherwise
-// "artifact preparation cancel host returned <status line>: <trimmed body>".
+// POST /artifacts/prepare/{job}/cancel, no body; 200 only, otherwise it fails as the host refused
+// it (hostRefused; the cause "artifact preparation cancel host returned <status line>: <trimmed
+// body>").
 Result<ArtifactPrepareResponse> postArtifactPreparationCancel(HostBridge& host, const Context& ctx,
                                                               std::string_view userID,
                                                               std::string_view job);

@@ -4,21 +4,56 @@
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/host_job_watch.hpp"
 #include "dsx/artifacts/stall_watch.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 
 namespace dsx {
 
-std::string jobFailureText(std::string_view error, std::string_view message,
-                           std::string_view fallback) {
-  if (!isBlank(error)) return trimmed(error);
-  if (!isBlank(message)) return trimmed(message);
-  return std::string(fallback);
+Error jobFailure(std::string_view error, std::string_view message, std::string_view fallback) {
+  std::string said = !isBlank(error) ? trimmed(error) : trimmed(message);
+  std::string shown = readableHostText(error, readableHostText(message, fallback));
+  return Error::withCause(std::move(shown), ErrorKind::Permanent,
+                          Error(said.empty() ? std::string(fallback) : said));
 }
+
+namespace {
+
+// Whether the job's bytes have stood still for the restart bound, while it still has bytes to
+// move.
+class Progressless {
+ public:
+  explicit Progressless(SteadyClock::duration after) : after_(after) {}
+  bool look(const ArtifactPrepareResponse& answer, SteadyClock::time_point now) {
+    if (answer.TotalBytes <= 0 || answer.CurrentBytes >= answer.TotalBytes ||
+        answer.CurrentBytes != bytes_ || !movedAt_) {
+      bytes_ = answer.CurrentBytes;
+      movedAt_ = now;
+      return false;
+    }
+    return now - *movedAt_ >= after_;
+  }
+  void reset() { movedAt_.reset(); }
+
+ private:
+  const SteadyClock::duration after_;
+  int64_t bytes_ = 0;
+  std::optional<SteadyClock::time_point> movedAt_;
+};
+
+}  // namespace
 
 Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_view userID,
                       std::string_view step, const ArtifactMap& artifacts,
                       const DownloadSnapshot& snapshot, DownloadJobTexts texts,
                       const ProgressSink& sink) {
-  HostJobWatch watch(deps, step);
+  HostJobWatch watch(deps, step, texts.action);
+  Outage requests(deps.timings, deps.weather, texts.action);
+  Outage polls(deps.timings, deps.weather, texts.action);
+  auto request = [&] {
+    return rideOut(ctx, requests, [&] {
+      return requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
+                                        kArtifactStoragePath, artifacts, true);
+    });
+  };
   auto previous =
       watch.previous<ArtifactPrepareResponse>(ctx, [&](const Context& c, const std::string& job) {
         return fetchArtifactPreparation(deps.host, c, userID, job);
@@ -28,12 +63,13 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
   if (*previous) {
     answer = std::move(**previous);
   } else {
-    auto started = requestArtifactPreparation(deps.host, ctx, userID, artifactNamespace(),
-                                              kArtifactStoragePath, artifacts, true);
+    auto started = request();
     if (!started) return fail(started.error());
     answer = std::move(*started);
   }
   StallWatch stall(deps.timings.transferStall, kWaitingForDownload);
+  Progressless standing(deps.timings.downloadRestart);
+  int restarts = 0;
   auto tell = [&] {
     if (sink) sink(stall.look(snapshot(answer), SteadyClock::now()));
   };
@@ -41,7 +77,7 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
   for (;;) {
     if (answer.Status == kJobSucceeded) return {};
     if (answer.Status == kJobFailed || answer.Status == kJobCanceled) {
-      return fail(jobFailureText(answer.Error, answer.Message, texts.failure));
+      return fail(jobFailure(answer.Error, answer.Message, texts.failure));
     }
     if (isBlank(answer.JobID)) return fail(std::string(texts.missingJob));
     watch.following(answer.JobID);
@@ -50,13 +86,40 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
                    job = answer.JobID](const Context& cancelCtx) {
       (void)postArtifactPreparationCancel(host, cancelCtx, user, job);
     };
+    if (standing.look(answer, SteadyClock::now())) {
+      // A job that no longer moves is asked for afresh: the drive keeps what it has.
+      if (++restarts > deps.timings.downloadRestarts) {
+        deps.canceller.send(cancel);
+        return fail(std::string(kDownloadKeepsStalling));
+      }
+      deps.canceller.send(cancel);
+      auto again = request();
+      if (!again) return fail(again.error());
+      answer = std::move(*again);
+      standing.reset();
+      tell();
+      continue;
+    }
     if (auto waited = watch.waitForNextPoll(ctx, cancel); !waited) return waited;
 
     auto polled = fetchArtifactPreparation(deps.host, ctx, userID, answer.JobID);
     if (!polled) {
       watch.abandonIfEnded(ctx, cancel);
-      return fail(polled.error());
+      if (ctx.done()) return fail(polled.error());
+      if (auto st = polls.retry(ctx, polled.error(), /*unknownIsWeather=*/true); !st) {
+        watch.abandonIfEnded(ctx, cancel);
+        return st;
+      }
+      if (hostFaultOf(polled.error()) == HostFault::Unknown) {
+        // The host forgot the job (it restarted): the same files are asked for again.
+        auto again = request();
+        if (!again) return fail(again.error());
+        answer = std::move(*again);
+        tell();
+      }
+      continue;
     }
+    polls.cleared();
     answer = std::move(*polled);
     tell();
   }

@@ -2,11 +2,14 @@
 // load into a pod), kept in the run's HostJobs under the step's name while it goes.
 //
 // The step first asks previous(): a job the run had under way when the service stopped is
-// followed, not started again. When the step's context ends while the job goes (between polls or
-// during one), the job is abandoned: its cancel request goes out through the JobCanceller and the
-// step returns at once; a run that leaves because the service stops (HostJobs::leaving) leaves the
-// job going instead, and kept, for the run that goes on after the restart. Any other end of the
-// step forgets the job. Without HostJobs (a step run on its own) nothing is kept or followed.
+// followed, not started again; a question about it that fails for a moment is asked again
+// (host_weather.hpp), since a failed read is no answer: only a job the host says it does not know
+// (404), or one that failed or was cancelled, is started afresh. When the step's context ends while
+// the job goes (between polls or during one), the job is abandoned: its cancel request goes out
+// through the JobCanceller and the step returns at once; a run that leaves because the service
+// stops (HostJobs::leaving) leaves the job going instead, and kept, for the run that goes on after
+// the restart. Any other end of the step forgets the job. Without HostJobs (a step run on its own)
+// nothing is kept or followed.
 #pragma once
 
 #include <optional>
@@ -18,12 +21,16 @@
 #include "dsx/artifacts/artifact_deps.hpp"
 #include "dsx/artifacts/artifact_progress.hpp"
 #include "dsx/artifacts/job_canceller.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
+#include "dsx/hostbridge/host_weather.hpp"
 
 namespace dsx {
 
 class HostJobWatch {
  public:
-  HostJobWatch(const ArtifactDeps& deps, std::string_view step) : deps_(deps), step_(step) {}
+  // action: what the job does, as a wait for the host says it.
+  HostJobWatch(const ArtifactDeps& deps, std::string_view step, std::string_view action)
+      : deps_(deps), step_(step), action_(action) {}
   // Forgets the job, unless it was left going for the restart.
   ~HostJobWatch();
   HostJobWatch(const HostJobWatch&) = delete;
@@ -36,7 +43,13 @@ class HostJobWatch {
   Result<std::optional<Answer>> previous(const Context& ctx, const Poll& poll) const {
     auto job = deps_.jobs ? deps_.jobs->find(step_) : std::nullopt;
     if (!job) return std::nullopt;
+    Outage outage(deps_.timings, deps_.weather, action_);
     Result<Answer> polled = poll(ctx, *job);
+    while (!polled && isTransient(polled.error())) {
+      if (auto st = outage.retry(ctx, polled.error()); !st) return fail(st.error());
+      polled = poll(ctx, *job);
+    }
+    outage.cleared();
     if (auto err = ctx.err()) return fail(*err);
     if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
       return std::nullopt;
@@ -57,6 +70,7 @@ class HostJobWatch {
  private:
   const ArtifactDeps& deps_;
   const std::string step_;
+  const std::string_view action_;
   std::string job_;    // the job followed, "" before the first
   bool left_ = false;  // left going for the restart
 };

@@ -6,7 +6,9 @@
 #include "dsx/artifacts/host_job_watch.hpp"
 #include "dsx/artifacts/runtime_image_progress.hpp"
 #include "dsx/artifacts/stall_watch.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/hostbridge/host_job_call.hpp"
+#include "dsx/hostbridge/host_weather.hpp"
 
 namespace dsx {
 
@@ -45,7 +47,7 @@ ImageLoadRequest runtimeImageLoadRequest(const RuntimeImageDescriptor& image) {
 }
 
 bool runtimeImageArchiveUnavailable(const Error& err) {
-  std::string text = toLower(trim(err.text()));
+  std::string text = toLower(trim(err.detail()));  // the host's own words are the cause
   auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
   return has("image archive is missing") || (has("image archive") && has("invalid size")) ||
          has("运行镜像归档不存在") || has("运行镜像归档缺失");
@@ -70,7 +72,21 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     const ArtifactDeps& deps, const Context& ctx, std::string_view serialNumber,
     std::string_view userID, const ProgressSink& sink, const RuntimeImageDescriptor& image,
     const ImageLoadRequest& request) {
-  HostJobWatch watch(deps, kJobImageLoad);
+  HostJobWatch watch(deps, kJobImageLoad, kActionImageLoad);
+  Outage polls(deps.timings, deps.weather, kActionImageLoad);
+  // Asks the pod to load the image; nullopt when the archive is not on the drive.
+  auto start = [&]() -> Result<std::optional<ImageLoadResponse>> {
+    ImageLoadResponse started;
+    auto st = riding(deps, ctx, kActionImageLoad, [&] {
+      return deps.host.postHostJSON(ctx, &deps.host.deploymentClient(), loadPath(serialNumber),
+                                    request, userID, &started);
+    });
+    if (!st) {
+      if (runtimeImageArchiveUnavailable(st.error())) return std::nullopt;
+      return fail(st.error());
+    }
+    return std::optional<ImageLoadResponse>(std::move(started));
+  };
   auto previous =
       watch.previous<ImageLoadResponse>(ctx, [&](const Context& c, const std::string& job) {
         return fetchImageLoad(deps.host, c, serialNumber, userID, job);
@@ -80,12 +96,10 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
   if (*previous) {
     answer = std::move(**previous);
   } else {
-    auto started = deps.host.postHostJSON(ctx, &deps.host.deploymentClient(),
-                                          loadPath(serialNumber), request, userID, &answer);
-    if (!started) {
-      if (runtimeImageArchiveUnavailable(started.error())) return std::nullopt;
-      return fail(started.error());
-    }
+    auto started = start();
+    if (!started) return fail(started.error());
+    if (!*started) return std::nullopt;
+    answer = std::move(**started);
   }
   StallWatch stall(deps.timings.transferStall, kWaitingForImageLoad);
   if (sink) sink(stall.look(imageLoadProgress(image, answer), SteadyClock::now()));
@@ -93,7 +107,7 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
   while (!answer.JobID.empty() && !answer.Loaded) {
     if (answer.Status == kJobSucceeded) break;
     if (answer.Status == kJobFailed || answer.Status == kJobCanceled) {
-      return fail(jobFailureText(answer.Error, answer.Message, kImageLoadFailed));
+      return fail(jobFailure(answer.Error, answer.Message, kImageLoadFailed));
     }
     watch.following(answer.JobID);
     auto cancel = [&host = deps.host, sn = std::string(serialNumber), user = std::string(userID),
@@ -104,8 +118,22 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, answer.JobID);
     if (!polled) {
       watch.abandonIfEnded(ctx, cancel);
-      return fail(polled.error());
+      if (ctx.done()) return fail(polled.error());
+      if (auto st = polls.retry(ctx, polled.error(), /*unknownIsWeather=*/true); !st) {
+        watch.abandonIfEnded(ctx, cancel);
+        return fail(st.error());
+      }
+      if (hostFaultOf(polled.error()) == HostFault::Unknown) {
+        // The host forgot the load (it restarted): the pod is asked to load the image again.
+        auto again = start();
+        if (!again) return fail(again.error());
+        if (!*again) return std::nullopt;
+        answer = std::move(**again);
+        if (sink) sink(stall.look(imageLoadProgress(image, answer), SteadyClock::now()));
+      }
+      continue;
     }
+    polls.cleared();
     answer = std::move(*polled);
     if (sink) sink(stall.look(imageLoadProgress(image, answer), SteadyClock::now()));
   }

@@ -42,19 +42,20 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     std::string_view userID, const ProgressSink& sink, const RuntimeImageDescriptor& image,
     const ImageLoadRequest& request);
 
-// Whether a failed load call says the archive is not on the network drive: its text, trimmed
-// and lower-cased, holds "image archive is missing", or both "image archive" and
-// "invalid size", or "运行镜像归档不存在", or "运行镜像归档缺失".
+// Whether a failed load call says the archive is not on the network drive: its text with its
+// causes (the host's own words), trimmed and lower-cased, holds "image archive is missing", or both
+// "image archive" and "invalid size", or "运行镜像归档不存在", or "运行镜像归档缺失".
 bool runtimeImageArchiveUnavailable(const Error& err);
 
-// GET /devices/{sn}/images/load/{job}; 200 only, otherwise
-// "image load status host returned <status line>: <trimmed body>".
+// GET /devices/{sn}/images/load/{job}; 200 only, otherwise it fails as the host refused
+// it (hostRefused; the cause "image load status host returned <status line>: <trimmed body>").
 Result<ImageLoadResponse> fetchImageLoad(HostBridge& host, const Context& ctx,
                                          std::string_view serialNumber, std::string_view userID,
                                          std::string_view job);
 
-// POST /devices/{sn}/images/load/{job}/cancel, no body; 200 only, otherwise
-// "image load cancel host returned <status line>: <trimmed body>".
+// POST /devices/{sn}/images/load/{job}/cancel, no body; 200 only, otherwise it fails as the host
+// refused it (hostRefused; the cause "image load cancel host returned <status line>: <trimmed
+// body>").
 Result<ImageLoadResponse> postImageLoadCancel(HostBridge& host, const Context& ctx,
                                               std::string_view serialNumber,
                                               std::string_view userID, std::string_view job);

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 
@@ -113,14 +114,15 @@ Result<bool> uploadModelArtifact(const ArtifactDeps& deps, const Context& ctx,
   form.push_back(std::move(filePart));
 
   std::string path = "/devices/" + escapePathSegment(serialNumber) + "/artifacts/upload";
-  auto res =
-      deps.host.postFormWithClient(ctx, &deps.host.deploymentClient(), deps.host.hostPath(path),
-                                   std::move(form), userID, [&content] { content.tick(); });
+  auto res = deps.host.postFormWithClient(
+      ctx, &deps.host.deploymentClient(), deps.host.hostPath(path), std::move(form), userID,
+      [&content] { content.tick(); },
+      std::chrono::duration_cast<std::chrono::seconds>(deps.timings.uploadStall));
   if (!res) return fail(res.error());
-  if (!res->is2xx()) return fail(hostResponseError(res->statusLine, res->body));
+  if (!res->is2xx()) return fail(hostRefused(res->status, res->statusLine, res->body));
   UploadResult answer;
   if (auto st = json::decodeFirst(res->body, answer, json::Mode::Lenient); !st) {
-    return fail(st.error());
+    return fail(hostAnswerUnreadable(st.error()));
   }
   return answer.Reused;
 }

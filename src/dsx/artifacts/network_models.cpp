@@ -27,7 +27,11 @@ Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps
                                                         const Context& ctx, std::string_view userID,
                                                         std::string_view provider,
                                                         const ProgressSink& sink) {
-  if (auto st = deps.host.requireAria2Downloader(ctx, userID); !st) return fail(st.error());
+  if (auto st = riding(deps, ctx, kActionModelDownload,
+                       [&] { return deps.host.requireAria2Downloader(ctx, userID); });
+      !st) {
+    return fail(st.error());
+  }
   auto files = deps.modelFiles(provider);
   if (!files) return fail(files.error());
 
@@ -40,9 +44,12 @@ Result<ArtifactStatus> prepareNetworkModelsWithProgress(const ArtifactDeps& deps
       report(sink, std::move(p));
     };
   }
-  auto done = runDownloadJob(
-      deps, ctx, userID, kJobModelDownload, files->Files, networkModelProgress,
-      {.failure = kModelDownloadFailed, .missingJob = kModelDownloadJobMissing}, stepped);
+  auto done =
+      runDownloadJob(deps, ctx, userID, kJobModelDownload, files->Files, networkModelProgress,
+                     {.action = kActionModelDownload,
+                      .failure = kModelDownloadFailed,
+                      .missingJob = kModelDownloadJobMissing},
+                     stepped);
   if (!done) return fail(done.error());
 
   return readyDriveStatus(deps, userID);

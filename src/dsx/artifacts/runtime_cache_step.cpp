@@ -79,8 +79,16 @@ Status prepareRuntimeCacheWithProgress(const ArtifactDeps& deps, const Context& 
                                        const RuntimeCacheDescriptor& cache,
                                        const RuntimeImageDescriptor& image) {
   if (auto st = validateRuntimeCacheDescriptor(cache, image); !st) return st;
-  if (auto st = deps.host.requireRuntimeCacheRestore(ctx, userID); !st) return st;
-  if (auto st = deps.host.requireAria2Downloader(ctx, userID); !st) return st;
+  if (auto st = riding(deps, ctx, kActionCacheDownload,
+                       [&] { return deps.host.requireRuntimeCacheRestore(ctx, userID); });
+      !st) {
+    return st;
+  }
+  if (auto st = riding(deps, ctx, kActionCacheDownload,
+                       [&] { return deps.host.requireAria2Downloader(ctx, userID); });
+      !st) {
+    return st;
+  }
 
   ArtifactMap artifacts{{std::string(kRoleRuntimeCache),
                          {ArtifactFile{.Name = cache.Name,
@@ -91,9 +99,11 @@ Status prepareRuntimeCacheWithProgress(const ArtifactDeps& deps, const Context& 
   auto snapshot = [&cache](const ArtifactPrepareResponse& answer) {
     return runtimeCacheProgress(cache, answer);
   };
-  auto downloaded =
-      runDownloadJob(deps, ctx, userID, kJobCacheDownload, artifacts, snapshot,
-                     {.failure = kCacheDownloadFailed, .missingJob = kCacheJobMissing}, sink);
+  auto downloaded = runDownloadJob(deps, ctx, userID, kJobCacheDownload, artifacts, snapshot,
+                                   {.action = kActionCacheDownload,
+                                    .failure = kCacheDownloadFailed,
+                                    .missingJob = kCacheJobMissing},
+                                   sink);
   if (!downloaded) return downloaded;
 
   report(sink, restoreProgress(cache, 0, kCacheRestoring, kFileRestoring));
@@ -106,8 +116,11 @@ Status prepareRuntimeCacheWithProgress(const ArtifactDeps& deps, const Context& 
                               .RuntimeImageSHA256 = cache.RuntimeImageSHA256};
   CacheRestoreResponse answer;
   std::string path = "/devices/" + escapePathSegment(serialNumber) + "/cache/restore";
-  if (auto st = deps.host.postHostJSON(ctx, &deps.host.deploymentClient(), path, request, userID,
-                                       &answer);
+  if (auto st = riding(deps, ctx, kActionCacheRestore,
+                       [&] {
+                         return deps.host.postHostJSON(ctx, &deps.host.deploymentClient(), path,
+                                                       request, userID, &answer);
+                       });
       !st) {
     return st;
   }

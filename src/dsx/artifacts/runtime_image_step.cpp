@@ -38,14 +38,20 @@ Result<ArtifactStatus> prepareRuntimeImageWithProgress(const ArtifactDeps& deps,
   if (*loaded) return std::move(**loaded);
 
   // The archive is not on the drive yet.
-  if (auto st = deps.host.requireAria2Downloader(ctx, userID); !st) return fail(st.error());
+  if (auto st = riding(deps, ctx, kActionImageDownload,
+                       [&] { return deps.host.requireAria2Downloader(ctx, userID); });
+      !st) {
+    return fail(st.error());
+  }
   ArtifactMap artifacts{{std::string(kRoleRuntimeImage), {runtimeImageArtifact(image)}}};
   auto snapshot = [&image](const ArtifactPrepareResponse& answer) {
     return runtimeImageProgress(image, answer);
   };
-  auto downloaded = runDownloadJob(
-      deps, ctx, userID, kJobImageDownload, artifacts, snapshot,
-      {.failure = kImageArchiveDownloadFailed, .missingJob = kImageArchiveJobMissing}, sink);
+  auto downloaded = runDownloadJob(deps, ctx, userID, kJobImageDownload, artifacts, snapshot,
+                                   {.action = kActionImageDownload,
+                                    .failure = kImageArchiveDownloadFailed,
+                                    .missingJob = kImageArchiveJobMissing},
+                                   sink);
   if (!downloaded) return fail(downloaded.error());
   report(sink, imageHandOverProgress(image));
 

@@ -10,6 +10,7 @@
 #include "dsx/deployments/enrichment.hpp"
 #include "dsx/deployments/service_directory.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 #include "dsx/metrics/service_metrics.hpp"
@@ -289,7 +290,8 @@ Status Deployments::deleteModelService(const Context& ctx, const std::string& us
   if (answer->status == 200) return {};
   std::string_view body = std::string_view(answer->body).substr(0, kMaxHostErrorBody);
   if (serviceDirectoryAlreadyAbsent(answer->status, body)) return {};
-  return fail("删除 AI 模型文件失败: " + hostResponseError(answer->statusLine, body).text());
+  return fail(
+      Error::wrap("删除 AI 模型文件失败: ", hostRefused(answer->status, answer->statusLine, body)));
 }
 
 ActionResult<void> Deployments::remove(const Context& ctx, const std::string& userID,

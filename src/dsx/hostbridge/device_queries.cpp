@@ -3,6 +3,7 @@
 #include "core/strings.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/records/record.hpp"
 #include "http/router.hpp"
 
@@ -14,14 +15,14 @@ std::string devicePath(std::string_view sn, std::string_view rest) {
   return "/devices/" + escapePathSegment(sn) + std::string(rest);
 }
 
-// GET a host path with the query client; a status other than 200 fails with
-// "<what> returned <status line>" and the body unread.
+// GET a host path with the query client; a status other than 200 fails as the host refused it
+// (hostRefused, "<what> returned <status line>: <body>" kept for the log).
 Result<http::ClientResponse> getOK(HostBridge& host, const Context& ctx, std::string_view userID,
                                    const std::string& path, std::string_view what) {
   auto res =
       host.doJSONWithClient(ctx, &host.client(), "GET", host.hostPath(path), std::nullopt, userID);
   if (!res) return res;
-  if (res->status != 200) return fail(std::string(what) + " returned " + res->statusLine);
+  if (res->status != 200) return fail(hostRefused(res->status, res->statusLine, res->body, what));
   return res;
 }
 
@@ -36,7 +37,7 @@ WithError<T> getDecoded(HostBridge& host, const Context& ctx, std::string_view u
     return out;
   }
   if (auto st = json::decodeFirst(res->body, out.value, json::Mode::Lenient); !st) {
-    out.error = st.error();
+    out.error = hostAnswerUnreadable(st.error());
   }
   return out;
 }
@@ -62,7 +63,7 @@ Result<std::vector<Device>> fetchDevices(HostBridge& host, const Context& ctx,
   if (!res) return fail(res.error());
   std::optional<std::vector<HostDevice>> listed;
   if (auto st = json::decodeFirst(res->body, listed, json::Mode::Lenient); !st) {
-    return fail(Error::wrap("decode devices: ", st.error()));
+    return fail(hostAnswerUnreadable(Error::wrap("decode devices: ", st.error())));
   }
   std::vector<Device> devices;
   for (const auto& d : listed.value_or(std::vector<HostDevice>{})) {

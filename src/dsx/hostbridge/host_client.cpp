@@ -5,6 +5,7 @@
 
 #include "core/strings.hpp"
 #include "dsx/hostbridge/host_calls.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/records/record.hpp"
 
@@ -76,6 +77,8 @@ Result<http::ClientResponse> HostBridge::send(const Context& ctx, http::Client* 
   const auto start = SteadyClock::now();
   auto result = (client ? *client : client_).send(ctx, req);
   recordHostCall(call, result, SteadyClock::now() - start);
+  // No answer, and not because the caller gave up: weather, said in plain words.
+  if (!result && !ctx.done()) return fail(hostUnreachable(std::move(result.error())));
   return result;
 }
 
@@ -92,16 +95,15 @@ Result<http::ClientResponse> HostBridge::newRequestWithClient(
   return send(ctx, client, req);
 }
 
-Result<http::ClientResponse> HostBridge::postFormWithClient(const Context& ctx,
-                                                            http::Client* client, std::string url,
-                                                            std::vector<http::FormPart> form,
-                                                            std::string_view userID,
-                                                            std::function<void()> onTick) {
+Result<http::ClientResponse> HostBridge::postFormWithClient(
+    const Context& ctx, http::Client* client, std::string url, std::vector<http::FormPart> form,
+    std::string_view userID, std::function<void()> onTick, std::chrono::seconds stall) {
   http::ClientRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.form = std::move(form);
   req.onTick = std::move(onTick);
+  req.stallTimeout = stall;
   if (auto id = trim(userID); !id.empty())
     req.headers.emplace_back("X-QV-User-ID", std::string(id));
   return send(ctx, client, req);
@@ -126,8 +128,10 @@ Status HostBridge::postHostJSONWithClient(
     std::string_view userID, const std::function<Status(std::string_view)>& decodeAnswer) {
   auto res = doJSONWithClient(ctx, client, "POST", hostPath(path), body, userID);
   if (!res) return fail(res.error());
-  if (!res->is2xx()) return fail(hostResponseError(res->statusLine, res->body));
-  if (decodeAnswer) return decodeAnswer(res->body);
+  if (!res->is2xx()) return fail(hostRefused(res->status, res->statusLine, res->body));
+  if (decodeAnswer) {
+    if (auto st = decodeAnswer(res->body); !st) return fail(hostAnswerUnreadable(st.error()));
+  }
   return {};
 }
 
@@ -135,13 +139,13 @@ Result<HostCapabilities> HostBridge::fetchCapabilities(const Context& ctx,
                                                        std::string_view userID) {
   auto res =
       doJSONWithClient(ctx, &client_, "GET", hostPath("/capabilities"), std::nullopt, userID);
-  if (!res) return fail(Error::wrap("host capabilities request failed: ", res.error()));
+  if (!res) return fail(res.error());
   if (res->status != 200) {
-    return fail("host capabilities returned " + res->statusLine + ": " + trimmed(res->body));
+    return fail(hostRefused(res->status, res->statusLine, res->body, "host capabilities"));
   }
   HostCapabilities caps;
   if (auto st = json::decodeFirst(res->body, caps, json::Mode::Lenient); !st) {
-    return fail(Error::wrap("decode host capabilities: ", st.error()));
+    return fail(hostAnswerUnreadable(Error::wrap("decode host capabilities: ", st.error())));
   }
   return caps;
 }

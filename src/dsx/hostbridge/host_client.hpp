@@ -57,11 +57,13 @@ class HostBridge {
 
   // POSTs a multipart form to url, its file parts streamed (the client sets the multipart
   // content type); the caller examines the status. onTick, when set, is called about once a
-  // second while the form is sent (http::ClientRequest::onTick).
+  // second while the form is sent (http::ClientRequest::onTick); a call that moves no byte for
+  // stall (when not 0) fails as a time-out.
   Result<http::ClientResponse> postFormWithClient(const Context& ctx, http::Client* client,
                                                   std::string url, std::vector<http::FormPart> form,
                                                   std::string_view userID,
-                                                  std::function<void()> onTick = {});
+                                                  std::function<void()> onTick = {},
+                                                  std::chrono::seconds stall = {});
 
   // Sends method to url with body encoded as compact JSON (or no body) and the JSON content type.
   Result<http::ClientResponse> doJSONWithClient(const Context& ctx, http::Client* client,

@@ -1,10 +1,11 @@
 // hostJobCall: one call that starts, polls or cancels a host job, or reads its progress, on the
 // query client.
 //
-// Job control answers are checked strictly: a status outside the call's own success set fails
-// with "<what> returned <status line>: <trimmed body>" (the body read to at most 1 MiB by the
-// client), even when it is another 2xx. A transport error is returned unchanged; an answer that
-// does not decode fails with the decoder's error.
+// Job control answers are checked strictly: a status outside the call's own success set fails as
+// the host refused it (hostRefused, with "<what> returned <status line>: <trimmed body>" as the
+// cause; the body read to at most 1 MiB by the client), even when it is another 2xx. A transport
+// error is returned as the host bridge gave it; an answer that does not decode fails as
+// unreadable (hostAnswerUnreadable), with the decoder's error as its cause.
 #pragma once
 
 #include <initializer_list>
@@ -17,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 
 namespace dsx {
 
@@ -32,11 +34,11 @@ Result<Answer> hostJobCall(HostBridge& host, const Context& ctx, std::string met
   for (int status : success)
     accepted = accepted || res->status == status;
   if (!accepted) {
-    return fail(std::string(what) + " returned " + res->statusLine + ": " + trimmed(res->body));
+    return fail(hostRefused(res->status, res->statusLine, res->body, what));
   }
   Answer answer{};
   if (auto st = json::decodeFirst(res->body, answer, json::Mode::Lenient); !st) {
-    return fail(st.error());
+    return fail(hostAnswerUnreadable(st.error()));
   }
   return answer;
 }

@@ -55,8 +55,11 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
                                                 const std::string& recordID,
                                                 const DeploymentRecord& record) {
   const int64_t contextLength = recordContextLength(record);
-  auto assessed = fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber,
-                                        contextLength, deps.releasing);
+  Outage checks(deps.timings, deps.weather, kActionMemoryCheck);
+  auto assessed = rideOut(ctx, checks, [&] {
+    return fetchMemoryAssessment(deps.host, ctx, record.UserID, record.SerialNumber, contextLength,
+                                 deps.releasing);
+  });
   if (!assessed) return assessed;
   memoryAssessment a = std::move(*assessed);
 
@@ -85,7 +88,13 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
     r.PhaseProgress = 0;
     clearStepCounters(r);
   });
-  if (auto st = stopDeviceProcesses(deps.host, ctx, record.UserID, record.SerialNumber, *plan);
+  // Asking again to stop what may already be stopping is harmless.
+  Outage stops(deps.timings, deps.weather, kActionStopServices);
+  if (auto st = rideOut(ctx, stops,
+                        [&] {
+                          return stopDeviceProcesses(deps.host, ctx, record.UserID,
+                                                     record.SerialNumber, *plan);
+                        });
       !st) {
     return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
   }

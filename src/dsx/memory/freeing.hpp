@@ -15,6 +15,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/host_weather.hpp"
 #include "dsx/memory/assessment.hpp"
 #include "dsx/metrics/step_timer.hpp"
 #include "dsx/records/store.hpp"
@@ -33,9 +34,14 @@ struct MemoryDeps {
   HostBridge& host;
   const Timings& timings;  // memoryReleaseWait, memoryReleasePoll
   RecordUpdate update;
-  PendingRelease releasing;    // still coming back from our own service (MemoryReleases)
-  StepTimer* steps = nullptr;  // told (plan) when the step waits for memory to come back
+  PendingRelease releasing;            // still coming back from our own service (MemoryReleases)
+  StepTimer* steps = nullptr;          // told (plan) when the step waits for memory to come back
+  WeatherListener* weather = nullptr;  // hears the step wait out a host that is away
 };
+
+// What the memory step does while it waits out a host that is away, as its message says it.
+inline constexpr std::string_view kActionMemoryCheck = "检查算力舱的统一内存";
+inline constexpr std::string_view kActionStopServices = "停止已有模型服务";
 
 // The identifiers to stop: our own service(s) when the user agreed, and the other model
 // services when memory is short and the user confirmed every one of them.

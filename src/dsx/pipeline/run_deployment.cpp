@@ -14,6 +14,7 @@
 #include "dsx/pipeline/record_host_jobs.hpp"
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_steps.hpp"
+#include "dsx/pipeline/run_weather.hpp"
 #include "dsx/settings/compose_file.hpp"
 #include "dsx/startup/service_deploy.hpp"
 #include "dsx/startup/service_progress.hpp"
@@ -76,7 +77,8 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindDeploy, &timeLeft);
   RecordHostJobs jobs(state, id, deps.stopping);
-  const PipelineDeps run = runDeps(deps, state, steps, jobs);
+  RunWeather weather(state, id, timeLeft);
+  const PipelineDeps run = runDeps(deps, state, steps, jobs, weather);
 
   // A failed step ends the record, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& detail, std::string_view apiURL) {
@@ -120,7 +122,7 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   first.ServiceID = kModelServiceID;
   sequencer.Publish(startupPhaseStatusFrom(kStageStarting, 0, first));
 
-  ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
+  ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID, &weather};
   auto onStatus = [&sequencer](const HostServiceDeployStatus& s) { sequencer.Publish(s); };
   const std::string apiURL = modelAPIURL(*podIP);
   auto startFailure = startModelService(target, serviceCtx, *compose, onStatus,

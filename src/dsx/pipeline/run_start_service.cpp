@@ -12,6 +12,7 @@
 #include "dsx/pipeline/record_outcome.hpp"
 #include "dsx/pipeline/run_deployment.hpp"
 #include "dsx/pipeline/run_steps.hpp"
+#include "dsx/pipeline/run_weather.hpp"
 #include "dsx/settings/compose_file.hpp"
 #include "dsx/startup/service_deploy.hpp"
 #include "dsx/startup/service_progress.hpp"
@@ -24,11 +25,21 @@ namespace {
 // the restart cannot go on.
 Result<Device> reachablePod(const PipelineDeps& deps, const Context& ctx,
                             const DeploymentRecord& snapshot) {
-  auto pod = listedPod(deps, ctx, snapshot);
-  if (!pod) return fail(pod.error());
-  if (!*pod || !(*pod)->Online || !validLanIP((*pod)->IP))
-    return fail(std::string(kPodUnreachable));
-  return std::move(**pod);
+  // A pod away for a moment is waited for as the host is.
+  Outage away(deps.timings(), deps.artifacts.weather, kActionListPods);
+  for (;;) {
+    auto pod = listedPod(deps, ctx, snapshot);
+    if (!pod) return fail(pod.error());
+    if (*pod && !(*pod)->Online) {
+      if (auto st = away.retry(ctx, Error("算力舱暂时离线", ErrorKind::Transient)); !st) {
+        return fail(st.error());
+      }
+      continue;
+    }
+    away.cleared();
+    if (!*pod || !validLanIP((*pod)->IP)) return fail(std::string(kPodUnreachable));
+    return std::move(**pod);
+  }
 }
 
 // The pod's model store, which must already hold every model file: its root.
@@ -37,8 +48,10 @@ Result<std::string> completeModelStore(const PipelineDeps& deps, const Context& 
                                        const std::string& provider) {
   auto files = deps.artifacts.modelFiles(provider);
   if (!files) return fail(Error::wrap("读取算力舱模型缓存失败: ", files.error()));
-  auto store = fetchDeviceModelStatus(deps.host(), ctx, snapshot.UserID, snapshot.SerialNumber,
-                                      files->Files, false);
+  auto store = riding(deps.artifacts, ctx, kActionPodCheck, [&] {
+    return fetchDeviceModelStatus(deps.host(), ctx, snapshot.UserID, snapshot.SerialNumber,
+                                  files->Files, false);
+  });
   if (!store.ok()) return fail(Error::wrap("读取算力舱模型缓存失败: ", *store.error));
   if (!store.value.Ready) return fail(std::string(kModelStoreIncomplete));
   return std::move(store.value.Root);
@@ -78,7 +91,8 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindRestart, &timeLeft);
   RecordHostJobs jobs(state, id, deps.stopping);
-  const PipelineDeps run = runDeps(deps, state, steps, jobs);
+  RunWeather weather(state, id, timeLeft);
+  const PipelineDeps run = runDeps(deps, state, steps, jobs, weather);
 
   // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.
   auto failed = [&](const std::string& reason) {
@@ -108,7 +122,7 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   CancelOnExit endService{cancelService};
 
   auto writeProgress = serviceProgressWriter(state, id, EstimatedRule::Restart);
-  ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID};
+  ServiceTarget target{run.host(), run.timings(), snapshot.SerialNumber, snapshot.UserID, &weather};
   auto startFailure = startModelService(target, serviceCtx, *compose, writeProgress,
                                         healthWaitTick(writeProgress, serviceStartSteady),
                                         serviceStart, end, steps, jobs);

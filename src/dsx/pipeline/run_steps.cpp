@@ -8,6 +8,7 @@
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/config/deployment_mode.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/memory/freeing.hpp"
 #include "dsx/startup/service_progress.hpp"
 
@@ -39,7 +40,8 @@ void RunState::setFigures(DeploymentRecord& r) {
     return;
   }
   const auto now = SteadyClock::now();
-  if (auto left = timeLeft_.seconds(r, now)) {
+  const bool held = held_ && overall_ > 0;
+  if (auto left = held ? std::optional<TimeLeft::Seconds>() : timeLeft_.seconds(r, now)) {
     overall_ = left->run;
     // The step's own figure where the run's estimate is the step's too, so that the two agree;
     // a step that tells none (a stall) keeps telling none.
@@ -94,7 +96,8 @@ void leavePodAfterCancel(const PipelineDeps& deps, const HostJobs& jobs,
 
 Result<std::optional<Device>> listedPod(const PipelineDeps& deps, const Context& ctx,
                                         const DeploymentRecord& snapshot) {
-  auto pods = fetchDevices(deps.host(), ctx, snapshot.UserID);
+  Outage outage(deps.timings(), deps.artifacts.weather, kActionListPods);
+  auto pods = rideOut(ctx, outage, [&] { return fetchDevices(deps.host(), ctx, snapshot.UserID); });
   if (!pods) return fail(Error::wrap("读取算力舱失败: ", pods.error()));
   for (auto& pod : *pods) {
     if (pod.SerialNumber == snapshot.SerialNumber) return std::optional<Device>(std::move(pod));
@@ -115,13 +118,15 @@ RunSettings settingsOf(const DeploymentRecord& r) {
 
 Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std::string& id,
                         const DeploymentRecord& snapshot) {
-  MemoryDeps memory{deps.host(), deps.timings(),
+  MemoryDeps memory{deps.host(),
+                    deps.timings(),
                     [&deps](const std::string& rid, const RecordChange& change) {
                       return deps.state.updateRecord(rid, change);
                     },
                     deps.releases ? deps.releases->pending(snapshot.UserID, snapshot.SerialNumber)
                                   : PendingRelease{},
-                    deps.artifacts.steps};
+                    deps.artifacts.steps,
+                    deps.artifacts.weather};
   auto a = timedStep(deps.artifacts.steps, kStepMemory, ctx,
                      [&] { return stopProcessesForMemory(memory, ctx, id, snapshot); });
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));
@@ -143,18 +148,30 @@ std::optional<ServiceStartFailure> startModelService(
     const Time& serviceStart, RunEnd& end, StepTimer& steps, HostJobs& jobs) {
   end.serviceDeploySent = true;  // from here on the host may act on the deploy
   Time deployStart = serviceStart;
+  // A deploy already sent (before a restart of the service, or on a call the link cut short) is
+  // followed while the host has a record of it, and sent again only when it never reached the
+  // host.
   auto deploy = [&]() -> Status {
-    if (auto sent = jobs.find(kJobServiceDeploy)) {
-      const Time sentAt = Time::fromUnix(std::strtoll(sent->c_str(), nullptr, 10));
-      auto followed = followServiceDeploy(target, serviceCtx, onStatus, sentAt);
-      if (!followed) return fail(followed.error());
-      deployStart = sentAt;
-      if (*followed) return {};
+    std::optional<Time> sentAt;
+    if (auto sent = jobs.find(kJobServiceDeploy))
+      sentAt = Time::fromUnix(std::strtoll(sent->c_str(), nullptr, 10));
+    Outage sends(target.timings, target.weather, kActionServiceStart);
+    Time sendAt = serviceStart;
+    for (;;) {
+      if (sentAt) {
+        auto followed = followServiceDeploy(target, serviceCtx, onStatus, *sentAt);
+        if (!followed) return fail(followed.error());
+        deployStart = *sentAt;
+        if (*followed) return {};
+      }
+      sentAt = deployStart = sendAt;
+      jobs.started(kJobServiceDeploy, std::to_string(sendAt.unixSeconds()));
+      auto sent = deployServiceWithProgress(target, serviceCtx, onStatus,
+                                            modelServiceDeployRequest(compose));
+      if (sent || !isTransient(sent.error())) return sent;
+      if (auto waited = sends.retry(serviceCtx, sent.error()); !waited) return waited;
+      sendAt = Time::now();
     }
-    deployStart = serviceStart;
-    jobs.started(kJobServiceDeploy, std::to_string(serviceStart.unixSeconds()));
-    return deployServiceWithProgress(target, serviceCtx, onStatus,
-                                     modelServiceDeployRequest(compose));
   };
   if (auto deployed = timedStep(&steps, kStepStartup, serviceCtx, deploy); !deployed) {
     std::string detail = serviceStartFailureDetail(target, deployed.error(), deployStart);

@@ -8,6 +8,7 @@
 // failure of its own; it only makes sure that no model service it started keeps running.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,12 +71,16 @@ class RunState final : public DeploymentState {
                                      const std::string& serialNumber) const override {
     return inner_.cachedDevice(userID, serialNumber);
   }
+  // While held (a step waits out a host that is away), the time left stays as last told instead
+  // of counting down: nothing moves, so the run ends later by the wait.
+  void holdTimeLeft(bool held) { held_ = held; }
 
  private:
   DeploymentState& inner_;
   CancelFunc cancelRun_;
   TimeLeft& timeLeft_;
   const SteadyClock::time_point began_;
+  std::atomic<bool> held_{false};
   // The figures of a change; runs within it, under the records' lock.
   void setFigures(DeploymentRecord& r);
 
@@ -87,9 +92,9 @@ class RunState final : public DeploymentState {
 };
 
 // deps as the run uses them: the same parts, the records seen through state, the steps timed
-// by steps, the host work kept in jobs.
+// by steps, the host work kept in jobs, the waits for the host heard by weather.
 inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, StepTimer& steps,
-                            HostJobs& jobs) {
+                            HostJobs& jobs, WeatherListener& weather) {
   PipelineDeps run{.state = state,
                    .artifacts = deps.artifacts,
                    .artifactToken = deps.artifactToken,
@@ -99,6 +104,7 @@ inline PipelineDeps runDeps(const PipelineDeps& deps, DeploymentState& state, St
                    .stopping = deps.stopping};
   run.artifacts.steps = &steps;
   run.artifacts.jobs = &jobs;
+  run.artifacts.weather = &weather;
   return run;
 }
 
@@ -119,6 +125,7 @@ void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snap
 
 // The pod of snapshot as the host lists the user's pods now (nullopt when it lists none such).
 // Error: "读取算力舱失败: " and the cause.
+inline constexpr std::string_view kActionListPods = "读取算力舱";
 Result<std::optional<Device>> listedPod(const PipelineDeps& deps, const Context& ctx,
                                         const DeploymentRecord& snapshot);
 

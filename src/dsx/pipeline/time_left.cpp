@@ -64,6 +64,14 @@ void TimeLeft::stepPlanned(std::string_view step, int64_t bytes) {
   if (step == kStepMemory) memoryWaits_ = bytes > 0;
 }
 
+void TimeLeft::paused(SteadyClock::duration lasted) {
+  std::lock_guard lock(mu_);
+  if (!open_) return;
+  stepBegan_ += lasted;
+  if (reached_ >= kStartup) startupBegan_ += lasted;
+  if (downloadTold_) downloadTold_->at += lasted;
+}
+
 void TimeLeft::stepBegan(std::string_view step, SteadyClock::time_point at) {
   const int place = placeOf(step);
   if (place < 0) return;

@@ -55,6 +55,9 @@ class TimeLeft final : public StepListener {
   void stepEnded(std::string_view step, std::string_view outcome,
                  SteadyClock::time_point at) override;
   void stepPlanned(std::string_view step, int64_t bytes) override;
+  // The open step stood still this long, waiting for the host: what it was expected to take from
+  // its beginning counts from that much later.
+  void paused(SteadyClock::duration lasted);
 
   // Whole seconds left, each at least 1: the whole run's and, where this estimate is the step's
   // own (the transfer), the open step's.

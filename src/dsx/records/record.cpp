@@ -2,6 +2,7 @@
 
 #include "dsx/config/limits.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -131,8 +132,33 @@ void markFinished(DeploymentRecord& record) {
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
 }
 
-void appendDeploymentLog(DeploymentRecord& record) {
-  std::string_view message = trim(record.Message);
+namespace {
+constexpr std::string_view kRetryNoteOpen = "（";
+constexpr std::string_view kRetryNoteClose = " 次重试）";
+}  // namespace
+
+std::string weatherMessage(std::string_view cause, std::string_view action, int64_t seconds,
+                           int attempt) {
+  std::string text(cause);
+  text += "，等待恢复后继续";
+  text += action;
+  text += kRetryNoteOpen;
+  text += std::to_string(std::max<int64_t>(1, seconds));
+  text += " 秒后第 ";
+  text += std::to_string(attempt);
+  text += kRetryNoteClose;
+  return text;
+}
+
+std::string_view withoutRetryNote(std::string_view message) {
+  if (!message.ends_with(kRetryNoteClose)) return message;
+  const size_t open = message.rfind(kRetryNoteOpen);
+  if (open == std::string_view::npos) return message;
+  return message.substr(0, open);
+}
+
+void appendDeploymentLog(DeploymentRecord& record, bool resumed) {
+  std::string_view message = trim(withoutRetryNote(record.Message));
   std::string_view error = trim(record.Error);
   std::string text(message);
   if (!error.empty()) {
@@ -140,6 +166,7 @@ void appendDeploymentLog(DeploymentRecord& record) {
     text += error;
   }
   if (text.empty()) text = trim(record.Stage);
+  if (resumed) text = "已恢复，继续：" + text;
   appendDeploymentLogText(record, text);
 }
 

@@ -283,7 +283,20 @@ void clearFileFigures(DeploymentRecord& record);
 void markFinished(DeploymentRecord& record);
 
 // Appends the record's present state: "message: error", the message or the error alone, else
-// the stage; nothing when all three are blank.
-void appendDeploymentLog(DeploymentRecord& record);
+// the stage; nothing when all three are blank. A message's retry note is left out
+// (withoutRetryNote); resumed: the run goes on after a wait for the host, said before the text.
+void appendDeploymentLog(DeploymentRecord& record, bool resumed = false);
+
+// The message of a step that waits out a host or a pod that is away:
+// "<cause>，等待恢复后继续<action>（<seconds> 秒后第 <attempt> 次重试）". The record logs such a
+// message once for the whole wait, without its retry note, and the message after it as going on
+// ("已恢复，继续：<message>"), not once per try.
+std::string weatherMessage(std::string_view cause, std::string_view action, int64_t seconds,
+                           int attempt);
+// The message without its retry note; as it is when it has none.
+std::string_view withoutRetryNote(std::string_view message);
+inline bool hasRetryNote(std::string_view message) {
+  return withoutRetryNote(message).size() != message.size();
+}
 
 }  // namespace dsx

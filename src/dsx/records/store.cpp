@@ -32,7 +32,7 @@ std::string textSignature(const DeploymentRecord& r) {
   sig += '\0';
   sig += r.Stage;
   sig += '\0';
-  sig += r.Message;
+  sig += withoutRetryNote(r.Message);  // a wait for the host is one entry, not one per try
   sig += '\0';
   sig += r.Error;
   return sig;
@@ -132,7 +132,8 @@ bool RecordStore::updateLocked(const std::string& id, const RecordChange& change
     }
   }
   r.PhaseProgress = clampPercent(r.PhaseProgress);
-  if (textSignature(r) != oldSignature) appendDeploymentLog(r);
+  if (textSignature(r) != oldSignature)
+    appendDeploymentLog(r, hasRetryNote(oldMessage) && !hasRetryNote(r.Message));
   // A run that ended counts up to its end; one still going, up to now.
   const bool ended = exemptFromStageGuard(r.Status) && !r.FinishedAt.isZero();
   r.ElapsedSeconds = (ended ? r.FinishedAt : Time::now()).secondsSince(r.StartedAt);

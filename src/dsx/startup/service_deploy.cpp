@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/strings.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/hostbridge/host_job_call.hpp"
 
 namespace dsx {
@@ -138,20 +139,25 @@ Status deployServiceWithProgress(const ServiceTarget& target, const Context& ctx
 Result<bool> followServiceDeploy(const ServiceTarget& target, const Context& ctx,
                                  const ServiceStatusCallback& onStatus, const Time& sentAt) {
   const auto followed = SteadyClock::now();
+  Outage reads(target.timings, target.weather, kActionServiceStart);
   while (true) {
-    auto record = fetchServiceDeployProgress(target, ctx, kModelServiceID);
+    auto record = rideOut(ctx, reads,
+                          [&] { return fetchServiceDeployProgress(target, ctx, kModelServiceID); });
     if (auto err = ctx.err()) return fail(*err);
-    if (!record) return false;
+    if (!record && hostFaultOf(record.error()) == HostFault::Unknown) return false;
+    if (!record) return fail(record.error());
     // A deploy still going is the one sent last, ours. An ended one is ours only if it began once
     // ours was sent (the host counts whole seconds on the home server's clock), and, ended well,
     // only while the pod runs the service: a record left by an earlier deploy is not.
     if (serviceDeployStatusTerminal(*record)) {
       if (record->StartedAt < sentAt.unixSeconds()) return false;
       if (auto failure = serviceDeploymentFailure(sentAt, *record)) return fail(*failure);
-      auto pod = fetchProcessStatus(target.host, ctx, target.userID, target.serialNumber);
+      auto pod = rideOut(ctx, reads, [&] {
+        return fetchProcessStatus(target.host, ctx, target.userID, target.serialNumber);
+      });
       if (auto err = ctx.err()) return fail(*err);
-      return pod.ok() && pod.value.services &&
-             pod.value.services->contains(std::string(kModelServiceID));
+      if (!pod.ok()) return fail(*pod.error);
+      return pod.value.services && pod.value.services->contains(std::string(kModelServiceID));
     }
     if (onStatus) {
       auto replacement = coarseServiceProgressEstimate(SteadyClock::now() - followed, *record);

@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "dsx/hostbridge/host_client.hpp"
+#include "dsx/hostbridge/host_weather.hpp"
 #include "dsx/hostbridge/wire.hpp"
 #include "dsx/startup/service_progress.hpp"
 #include "dsx/timings.hpp"
@@ -33,24 +34,32 @@ struct ServiceTarget {
   const Timings& timings;
   std::string serialNumber;
   std::string userID;
+  WeatherListener* weather = nullptr;  // hears the start-up wait out a host that is away
 };
+
+// What the start-up does while it waits out a host that is away, as its message says it.
+inline constexpr std::string_view kActionServiceStart = "启动模型服务";
 
 // The deploy request as both the pipeline and the restart send it.
 DeployServiceRequest modelServiceDeployRequest(std::string compose);
 
 // Sends the deploy request on a thread of its own and reports progress on every poll until it
-// answers. Errors: the context's, the deploy's, or a failure of this deployment found in the
-// progress record. The request still in flight is cancelled and joined on every return.
+// answers. The deploy is sent once: a call the link cut short fails transiently, and the caller
+// asks the host whether the deploy reached it (followServiceDeploy) before sending it again.
+// Errors: the context's, the deploy's, or a failure of this deployment found in the progress
+// record. The request still in flight is cancelled and joined on every return.
 Status deployServiceWithProgress(const ServiceTarget& target, const Context& ctx,
                                  const ServiceStatusCallback& onStatus,
                                  const DeployServiceRequest& request);
 
-// Follows a deploy sent at sentAt (before a restart of the service) without sending it again:
-// polls the progress record every Timings::jobPoll and reports it, until it ends. A deploy still
-// going is taken as that one (the last sent); an ended one only when it began at sentAt or later,
-// and, ended well, while the pod lists the service running. True once it completed; false when
-// the record is not of that deploy or none can be read (the deploy never reached the host, and is
-// to be sent now). Errors: the context's, or the failure of that deploy.
+// Follows a deploy sent at sentAt (before a restart of the service, or on a call that the link
+// cut short) without sending it again: polls the progress record every Timings::jobPoll and
+// reports it, until it ends. A deploy still going is taken as that one (the last sent); an ended
+// one only when it began at sentAt or later, and, ended well, while the pod lists the service
+// running. True once it completed; false when the host has no record of that deploy (none at
+// all: 404, or one of an earlier deploy), which then never reached the host and is to be sent
+// now. A read that fails for a moment is made again (host_weather.hpp): a failed read is no
+// answer. Errors: the context's, the failure of that deploy, or a read that failed for good.
 Result<bool> followServiceDeploy(const ServiceTarget& target, const Context& ctx,
                                  const ServiceStatusCallback& onStatus, const Time& sentAt);
 

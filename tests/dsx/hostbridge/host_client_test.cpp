@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx {
@@ -105,6 +106,7 @@ TEST_F(HostClientTest, PostSendsCompactJSONAndDecodesAnyTwoHundred) {
   EXPECT_TRUE(host->postHostJSON({}, nullptr, "/x", req, "u")) << "no target: any 2xx, body unread";
 }
 
+// The host's own message of a failure is the cause of the plain words a user reads.
 TEST_F(HostClientTest, FailureAnswersBecomeOneMessage) {
   struct Case {
     int status;
@@ -127,7 +129,8 @@ TEST_F(HostClientTest, FailureAnswersBecomeOneMessage) {
     answerWith(c.status, c.body);
     auto st = host->postHostJSON({}, nullptr, "/x", ProcessStopRequest{}, "u");
     ASSERT_FALSE(st) << c.body;
-    EXPECT_EQ(st.error().text(), c.message) << c.body;
+    ASSERT_NE(st.error().cause(), nullptr) << c.body;
+    EXPECT_EQ(st.error().cause()->text(), c.message) << c.body;
   }
 }
 
@@ -144,19 +147,22 @@ TEST_F(HostClientTest, FailureBodiesAreReadToOneMebibyte) {
   answerWith(500, std::string(3 << 20, 'x'));
   auto st = host->postHostJSON({}, nullptr, "/x", ProcessStopRequest{}, "u");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text().size(), size_t{1} << 20);
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->text().size(), size_t{1} << 20);
 }
 
 TEST_F(HostClientTest, QueriesNeedExactlyTwoHundredAndDecodableAnswers) {
   answerWith(204, "");
   auto devices = fetchDevices(*host, {}, "u");
   ASSERT_FALSE(devices);
-  EXPECT_EQ(devices.error().text(), "device host returned 204 No Content");
+  EXPECT_EQ(devices.error().text(), "主程序处理请求时出错");
+  EXPECT_EQ(devices.error().cause()->text(), "device host returned 204 No Content");
 
   answerWith(500, R"({"error":"ignored"})");
   auto processes = fetchProcessStatus(*host, {}, "u", "SN");
   ASSERT_FALSE(processes.ok());
-  EXPECT_EQ(processes.error->text(), "process status host returned 500 Internal Server Error");
+  EXPECT_EQ(processes.error->cause()->text(),
+            R"(process status host returned 500 Internal Server Error: {"error":"ignored"})");
 
   answerWith(200, "not json");
   devices = fetchDevices(*host, {}, "u");
@@ -223,17 +229,19 @@ TEST_F(HostClientTest, CapabilityChecks) {
   answerWith(204, "");
   auto st = host->requireAria2Downloader({}, "u");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "host capabilities returned 204 No Content: ");
+  EXPECT_EQ(st.error().cause()->text(), "host capabilities returned 204 No Content");
 }
 
 TEST_F(HostClientTest, TransportFailuresTimeOutAndCancellation) {
-  // Nothing listens on the port any more: connection refused, wrapped by the capability check.
+  // Nothing listens on the port any more: connection refused, said in plain words and weather;
+  // curl's own words stay in the cause.
   uint16_t closed = testing::freePort();
   HostBridge nowhere("http://127.0.0.1:" + std::to_string(closed), timings);
   auto st = nowhere.requireAria2Downloader({}, "u");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("host capabilities request failed: "))
-      << st.error().text();
+  EXPECT_EQ(st.error().text(), "与主程序的连接中断");
+  EXPECT_TRUE(isTransient(st.error()));
+  EXPECT_NE(st.error().detail().find("127.0.0.1"), std::string::npos) << st.error().detail();
 
   // A host that never answers (until the server closes).
   canned.setAnswer([](http::Request& req, http::Response& res) {
@@ -246,6 +254,8 @@ TEST_F(HostClientTest, TransportFailuresTimeOutAndCancellation) {
   auto timedOut = fetchDevices(impatient, {}, "u");
   ASSERT_FALSE(timedOut);
   EXPECT_TRUE(timedOut.error().isDeadlineExceeded()) << timedOut.error().text();
+  EXPECT_EQ(timedOut.error().text(), "主程序长时间没有响应");
+  EXPECT_TRUE(isTransient(timedOut.error()));
 
   auto [ctx, cancel] = Context::withCancel({});
   std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
@@ -259,6 +269,7 @@ TEST_F(HostClientTest, TransportFailuresTimeOutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().isCanceled()) << cancelled.error().text();
+  EXPECT_FALSE(isTransient(cancelled.error())) << "a call its caller gave up is not weather";
   // Long before the query client's own time-out; how quickly is measured by the benchmarks.
   EXPECT_LT(returned - cancelledAt.load(), 5s);
 }

@@ -272,6 +272,30 @@ TEST_F(RecordStoreTest, FinishedRecordsAndUnknownIDsAreNotChanged) {
   EXPECT_FALSE(fs::exists(path())) << "nothing changed, nothing written";
 }
 
+// A step that waits out the host shows every try, and logs the wait once and its end once.
+TEST_F(RecordStoreTest, AWaitForTheHostIsLoggedOnceAndItsEndAsGoingOn) {
+  DeploymentRecord& r = put(transferring("r1"));
+  r.Logs.clear();
+  const std::string before = r.Message;
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(store_.updateLocked("r1", [&](DeploymentRecord& live) {
+      live.Message = weatherMessage("与主程序的连接中断", "传输模型文件到算力舱", attempt, attempt);
+    }));
+    EXPECT_EQ(r.Message, "与主程序的连接中断，等待恢复后继续传输模型文件到算力舱（" +
+                             std::to_string(attempt) + " 秒后第 " + std::to_string(attempt) +
+                             " 次重试）");
+  }
+  ASSERT_TRUE(store_.updateLocked("r1", [&](DeploymentRecord& live) { live.Message = before; }));
+  std::vector<std::string> logged;
+  for (const auto& entry : r.Logs)
+    logged.push_back(entry.Message);
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"与主程序的连接中断，等待恢复后继续传输模型文件到算力舱",
+                                      "已恢复，继续：" + before}));
+  EXPECT_EQ(withoutRetryNote("准备模型服务（检查算力舱中的预构建镜像）"),
+            "准备模型服务（检查算力舱中的预构建镜像）");
+}
+
 // A write cut short (here by a file-size limit, as a full disk would) leaves the previous
 // complete file in place and no temporary file behind.
 TEST_F(RecordStoreTest, AWriteCutShortLeavesThePreviousCompleteFile) {
