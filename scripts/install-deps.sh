@@ -18,9 +18,10 @@ run=(
 case "${1:-run}" in
   run) packages=("${run[@]}") ;;
   # fonts-noto-cjk: without a CJK font Chromium draws the landing page's Chinese as empty boxes.
+  # iproute2 and nftables: the test of a link that goes silent makes a network namespace of its own.
   test)
     packages=("${run[@]}" libgtest-dev libgmock-dev libyaml-cpp-dev libpng-dev chromium
-      fonts-noto-cjk prometheus)
+      fonts-noto-cjk prometheus iproute2 nftables)
     ;;
   bench) packages=("${run[@]}" libbenchmark-dev wrk nginx-light python3 curl) ;;
   fuzz) packages=("${run[@]}" clang-19 libclang-rt-19-dev) ;;

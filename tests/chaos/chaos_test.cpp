@@ -51,6 +51,19 @@ const std::set<std::string> kPassing = {"queued", "deploying", "starting"};
 constexpr std::string_view kInternalTexts[] = {
     "context canceled",
     "context deadline exceeded",
+    // An address or the HTTP library's words: what a user reads is plain words.
+    "http://",
+    "Connection reset",
+    "Empty reply",
+    "Couldn't connect",
+};
+
+// The plain words of a host call that failed for a moment. The history's faults are all short
+// (a host away for seconds, well within the outage bound), so a run that ends on one of these
+// threw away its work for weather it should have ridden out.
+constexpr std::string_view kWeatherWords[] = {
+    "与主程序的连接中断", "主程序暂时不可用",   "主程序长时间没有响应", "主程序响应超时",
+    "主程序繁忙",         "主程序的回答不完整", "算力舱暂时离线",
 };
 
 std::string podSerial(int i) {
@@ -685,6 +698,17 @@ class History {
     if (auto seen = stream_.view(); seen != statuses) {
       add("stream-matches-list", "after " + std::to_string(stream_.connections()) +
                                      " connections: " + differences("stream", seen, statuses));
+    }
+
+    // A run ended by weather only: a history's host is never away past the outage bound.
+    for (const auto& [id, r] : listed) {
+      const std::string error = r.value("error", "");
+      for (auto words : kWeatherWords) {
+        if (error.find(words) != std::string::npos) {
+          add("weather-is-ridden-out", "record " + describe(id) + " ended on: " + error);
+          break;
+        }
+      }
     }
 
     // No transport text reaches a record's message, error or logs, over HTTP or in the file.

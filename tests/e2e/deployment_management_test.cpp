@@ -240,7 +240,7 @@ TEST_F(DeploymentManagementTest, DeleteCancelsARunOrRemovesTheService) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(service->records().copy("gone").has_value(), c.status != 204) << c.name;
     if (c.status == 502) {
-      EXPECT_EQ(parsed(r)["error"], "删除 AI 模型文件失败: disk is read-only") << c.name;
+      EXPECT_EQ(parsed(r)["error"], "删除 AI 模型文件失败: 主程序处理请求时出错") << c.name;
     }
   }
 }

@@ -134,7 +134,7 @@ TEST_F(DevicesTest, HostFailureFallsBackToTheCache) {
 
   auto uncached = get("/api/v1/devices", "bob");
   EXPECT_EQ(uncached.status, 502);
-  EXPECT_EQ(uncached.body, "{\"error\":\"device host returned 500 Internal Server Error\"}\n");
+  EXPECT_EQ(uncached.body, "{\"error\":\"主程序处理请求时出错\"}\n");
 }
 
 // User ids without pods, creating and listing, leave nothing behind in the device cache.

@@ -41,7 +41,7 @@ TEST_F(SimFaultsTest, EachKindAsTheServiceSeesIt) {
       EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
     } else {
       ASSERT_FALSE(r) << c.rule;
-      EXPECT_NE(r.error().text().find(c.errorContains), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().detail().find(c.errorContains), std::string::npos) << r.error().detail();
     }
     // times 1: the next call is answered for real.
     EXPECT_TRUE(devices()) << c.rule;

@@ -236,7 +236,7 @@ TEST_F(SimTest, ImageLoadFailsWithoutArchiveThenLoadsPollByPollThenIsReused) {
   auto missing = host->postHostJSON(ctx, &host->deploymentClient(), "/devices/T1/images/load", req,
                                     "demo", &answer);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("image archive is missing"), std::string::npos)
+  EXPECT_NE(missing.error().detail().find("image archive is missing"), std::string::npos)
       << missing.error().text();
 
   std::string archive = drivePath(sim->drive(), "runtime-image", image.Name);
@@ -244,7 +244,7 @@ TEST_F(SimTest, ImageLoadFailsWithoutArchiveThenLoadsPollByPollThenIsReused) {
   auto shortArchive = host->postHostJSON(ctx, &host->deploymentClient(), "/devices/T1/images/load",
                                          req, "demo", &answer);
   ASSERT_FALSE(shortArchive);
-  EXPECT_NE(shortArchive.error().text().find("invalid size"), std::string::npos);
+  EXPECT_NE(shortArchive.error().detail().find("invalid size"), std::string::npos);
 
   ASSERT_TRUE(Drive::resize(archive, image.Size));
   auto started = call("POST", "/devices/T1/images/load", json::toJSON(req));

@@ -87,8 +87,12 @@ Error hostRefused(int status, std::string_view statusLine, std::string_view body
   // words say it in full.
   const std::string_view said =
       host.text().starts_with("主程序返回 ") ? std::string_view() : std::string_view(host.text());
-  return Error::withCause(readableHostText(said, statusWords(status, said)), kind,
-                          std::move(cause));
+  // Why the model service did not start is the service's own words, which the host hands on
+  // ("external service start failed: ..."): the user needs them to act (memory, a port in use).
+  std::string shown = toLower(body).contains("external service start failed:")
+                          ? std::string(said)
+                          : readableHostText(said, statusWords(status, said));
+  return Error::withCause(std::move(shown), kind, std::move(cause));
 }
 
 Error hostAnswerUnreadable(Error cause) {

@@ -12,7 +12,9 @@
 //
 // The errors built here say in plain Chinese what went wrong, as a user may read it; what the
 // host or the HTTP library said (a URL, curl's words, the host's own English) is kept as their
-// cause, for the service's log line (Error::detail).
+// cause, for the service's log line (Error::detail). The one exception is why the model service
+// failed to start, which the host hands on from the service ("external service start failed:"):
+// those are the model's own words about itself, shown as the host normalised them.
 #pragma once
 
 #include <string>

@@ -8,6 +8,12 @@ namespace dsx {
 
 bool finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
                   std::string_view apiURL) {
+  return finishRecord(state, id, Error(std::string(detail)), apiURL);
+}
+
+bool finishRecord(DeploymentState& state, const std::string& id, const Error& failure,
+                  std::string_view apiURL) {
+  const std::string& detail = failure.text();
   DeploymentSubject subject;
   const bool applied = state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Status = kStatusFailed;
@@ -18,7 +24,8 @@ bool finishRecord(DeploymentState& state, const std::string& id, std::string_vie
     markFinished(r);
     subject = subjectOf(r);
   });
-  if (applied) recordRunEnd(subject, kRunKindDeploy, kOutcomeFailed, publicServiceText(detail));
+  if (applied)
+    recordRunEnd(subject, kRunKindDeploy, kOutcomeFailed, publicServiceText(failure.detail()));
   return applied;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "dsx/pipeline/deployment_state.hpp"
 
 namespace dsx {
@@ -22,6 +23,10 @@ inline constexpr std::string_view kPiAgentWriteFailedLog = "Pi Agent 配置文�
 // and logged (deployment_events.hpp) when the record takes the change. False when the record
 // refused the change (finished or deleted meanwhile).
 bool finishRecord(DeploymentState& state, const std::string& id, std::string_view detail,
+                  std::string_view apiURL);
+// The same for a failure whose text is the detail; the log line of the run's end also tells its
+// causes (Error::detail: what the host or the HTTP library said).
+bool finishRecord(DeploymentState& state, const std::string& id, const Error& failure,
                   std::string_view apiURL);
 
 // Writes the Pi Agent configuration for the record (dataDir/pi-agent/) and ends the record as

@@ -81,8 +81,8 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   const PipelineDeps run = runDeps(deps, state, steps, jobs, weather);
 
   // A failed step ends the record, unless the run was cancelled: its canceller has ended it.
-  auto failed = [&](const std::string& detail, std::string_view apiURL) {
-    if (!runCancelled(ctx)) finishRecord(state, id, detail, apiURL);
+  auto failed = [&](const Error& failure, std::string_view apiURL) {
+    if (!runCancelled(ctx)) finishRecord(state, id, failure, apiURL);
     return end;
   };
 
@@ -93,19 +93,19 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
       run.artifacts, run.artifactToken, ctx, snapshot.SerialNumber, snapshot.UserID,
       artifactProgressWriter(state, id, runtimeImageDescriptor(run.artifacts.env)),
       settings.concurrency, settings.contextLength, settings.provider);
-  if (!artifacts) return failed("准备模型失败: " + artifacts.error().text(), "");
+  if (!artifacts) return failed(Error::wrap("准备模型失败: ", artifacts.error()), "");
 
   auto podIP = podLanIP(run, ctx, snapshot);
-  if (!podIP) return failed(podIP.error().text(), "");
+  if (!podIP) return failed(podIP.error(), "");
 
   auto compose = composeForSettings(settings.concurrency, settings.contextLength, settings.provider,
                                     config::DeploymentMode(snapshot.Mode), *podIP,
                                     settings.olderForm, artifacts->Root, run.artifacts.env);
-  if (!compose) return failed(compose.error().text(), "");
+  if (!compose) return failed(compose.error(), "");
 
   if (!deploySentBefore(jobs)) {
     if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
-      return failed(freed.error().text(), "");
+      return failed(freed.error(), "");
     }
   }
 
@@ -138,8 +138,8 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
     return end;
   }
   // A service that was started but never answered: the record shows where it was expected.
-  if (startFailure->healthWait) return failed(startFailure->text, apiURL);
-  return failed("启动AI模型失败: " + startFailure->text, "");
+  if (startFailure->healthWait) return failed(startFailure->failure, apiURL);
+  return failed(Error::wrap("启动AI模型失败: ", startFailure->failure), "");
 }
 
 }  // namespace dsx

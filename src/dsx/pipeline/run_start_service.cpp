@@ -31,7 +31,8 @@ Result<Device> reachablePod(const PipelineDeps& deps, const Context& ctx,
     auto pod = listedPod(deps, ctx, snapshot);
     if (!pod) return fail(pod.error());
     if (*pod && !(*pod)->Online) {
-      if (auto st = away.retry(ctx, Error("算力舱暂时离线", ErrorKind::Transient)); !st) {
+      if (auto st = away.retry(ctx, Error(std::string(kPodUnreachable), ErrorKind::Transient));
+          !st) {
         return fail(st.error());
       }
       continue;
@@ -60,6 +61,11 @@ Result<std::string> completeModelStore(const PipelineDeps& deps, const Context& 
 }  // namespace
 
 bool finishStart(DeploymentState& state, const std::string& id, std::string_view reason) {
+  return finishStart(state, id, Error(std::string(reason)));
+}
+
+bool finishStart(DeploymentState& state, const std::string& id, const Error& failure) {
+  const std::string& reason = failure.text();
   DeploymentSubject subject;
   const bool applied = state.updateRecord(id, [&](DeploymentRecord& r) {
     r.Status = kStatusStopped;
@@ -71,7 +77,8 @@ bool finishStart(DeploymentState& state, const std::string& id, std::string_view
     markFinished(r);
     subject = subjectOf(r);
   });
-  if (applied) recordRunEnd(subject, kRunKindRestart, kOutcomeFailed, publicServiceText(reason));
+  if (applied)
+    recordRunEnd(subject, kRunKindRestart, kOutcomeFailed, publicServiceText(failure.detail()));
   return applied;
 }
 
@@ -95,24 +102,24 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   const PipelineDeps run = runDeps(deps, state, steps, jobs, weather);
 
   // A failed step ends the restart, unless the run was cancelled: its canceller has ended it.
-  auto failed = [&](const std::string& reason) {
+  auto failed = [&](const Error& reason) {
     if (!runCancelled(ctx)) finishStart(state, id, reason);
     return end;
   };
 
   auto pod = reachablePod(run, ctx, snapshot);
-  if (!pod) return failed(pod.error().text());
+  if (!pod) return failed(pod.error());
   auto root = completeModelStore(run, ctx, snapshot, settings.provider);
-  if (!root) return failed(root.error().text());
+  if (!root) return failed(root.error());
 
   auto compose = composeForSettings(settings.concurrency, settings.contextLength, settings.provider,
                                     config::DeploymentMode(snapshot.Mode), pod->IP,
                                     /*olderForm=*/false, *root, run.artifacts.env);
-  if (!compose) return failed(compose.error().text());
+  if (!compose) return failed(compose.error());
 
   if (!deploySentBefore(jobs)) {
     if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
-      return failed(freed.error().text());
+      return failed(freed.error());
     }
   }
 
@@ -132,7 +139,7 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
     leavePodAfterCancel(run, jobs, snapshot);
     return end;
   }
-  return failed(startFailure->text);
+  return failed(startFailure->failure);
 }
 
 }  // namespace dsx

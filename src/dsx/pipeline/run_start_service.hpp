@@ -9,6 +9,8 @@
 // sequencer: host reports and estimates reach the record directly.
 #pragma once
 
+#include "core/error.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,7 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
 // counted and logged when the record takes the change. False when the record
 // refused the change (finished or deleted meanwhile).
 bool finishStart(DeploymentState& state, const std::string& id, std::string_view reason);
+// The same for a failure whose text is the reason; the log line also tells its causes.
+bool finishStart(DeploymentState& state, const std::string& id, const Error& failure);
 
 }  // namespace dsx

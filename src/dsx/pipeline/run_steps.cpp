@@ -175,8 +175,10 @@ std::optional<ServiceStartFailure> startModelService(
   };
   if (auto deployed = timedStep(&steps, kStepStartup, serviceCtx, deploy); !deployed) {
     std::string detail = serviceStartFailureDetail(target, deployed.error(), deployStart);
-    return ServiceStartFailure{.healthWait = false,
-                               .text = serviceStartupFailure(detail, deployed.error())};
+    return ServiceStartFailure{
+        .healthWait = false,
+        .failure =
+            Error::withCause(serviceStartupFailure(detail, deployed.error()), deployed.error())};
   }
   if (auto healthy = timedStep(
           &steps, kStepHealth, serviceCtx,
@@ -184,8 +186,10 @@ std::optional<ServiceStartFailure> startModelService(
       !healthy) {
     return ServiceStartFailure{
         .healthWait = true,
-        .text = "模型服务健康检查失败: " +
-                serviceStartupFailure(healthy.error().text(), healthy.error())};
+        .failure =
+            Error::withCause("模型服务健康检查失败: " +
+                                 serviceStartupFailure(healthy.error().text(), healthy.error()),
+                             healthy.error())};
   }
   return std::nullopt;
 }

@@ -151,7 +151,7 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
 // health wait failed (the service was started, so the record keeps its address).
 struct ServiceStartFailure {
   bool healthWait = false;
-  std::string text;
+  Error failure;  // its text is what the record shows; its cause what the host said
 };
 
 // Deploys the model service from compose (the run's step "startup") and waits until the model

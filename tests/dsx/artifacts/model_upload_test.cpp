@@ -102,7 +102,9 @@ TEST_F(ModelUploadTest, PathChecksComeFirstAndFilesOfTheWrongSizeAreSentAsTheyAr
       EXPECT_TRUE(got.error().text().starts_with(c.error.substr(0, c.error.size() - 1)))
           << c.name << ": " << got.error().text();
     } else {
-      EXPECT_EQ(got.error().text(), c.error) << c.name;
+      // Our own words, or the host's kept as the cause of plain ones.
+      EXPECT_NE(got.error().detail().find(c.error), std::string::npos)
+          << c.name << ": " << got.error().detail();
     }
     EXPECT_EQ(received("POST", "/devices/T1/artifacts/upload") - before, c.uploads) << c.name;
     if (c.last) {
@@ -139,7 +141,8 @@ TEST_F(ModelUploadTest, AHostFailingWhileTheFileIsSentStopsTheSendingAndNamesIts
   ArtifactFile big{.Name = "big.bin", .Size = kSize, .SHA256 = std::string(64, 'b')};
   auto got = upload(driveRoot(), "target", big);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "pod model store is full");
+  EXPECT_EQ(got.error().text(), "主程序处理请求时出错");
+  EXPECT_NE(got.error().detail().find("pod model store is full"), std::string::npos);
   ASSERT_FALSE(reports.empty());
   EXPECT_LT(reports.back().first, kSize);  // the rest of the file was never read
 

@@ -81,7 +81,8 @@ TEST_F(ArtifactsTest, DownloadFailuresNameTheirCauseAndSendNoCancel) {
     ASSERT_EQ(testing::httpRequest("POST", sim->url() + "/sim/v1/faults", c.fault).status, 201);
     auto got = prepareNetworkModelsWithProgress(*deps, Context(), "demo", "modelscope", sink());
     ASSERT_FALSE(got) << c.fault;
-    EXPECT_EQ(got.error().text(), c.error);
+    // Our own words, or the host's kept as the cause of plain ones.
+    EXPECT_NE(got.error().detail().find(c.error), std::string::npos) << got.error().detail();
     EXPECT_EQ(seen.size(), c.reports) << c.fault;
   }
   canceller->drain();

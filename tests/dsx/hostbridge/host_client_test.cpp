@@ -167,7 +167,9 @@ TEST_F(HostClientTest, QueriesNeedExactlyTwoHundredAndDecodableAnswers) {
   answerWith(200, "not json");
   devices = fetchDevices(*host, {}, "u");
   ASSERT_FALSE(devices);
-  EXPECT_TRUE(devices.error().text().starts_with("decode devices: ")) << devices.error().text();
+  EXPECT_EQ(devices.error().text(), "主程序的回答不完整");
+  EXPECT_TRUE(isTransient(devices.error()));
+  EXPECT_NE(devices.error().detail().find("decode devices: "), std::string::npos);
 
   // A key of the wrong JSON type fails; what was decoded before it is kept.
   answerWith(200, R"({"memoryTotalBytes":100,"memoryUsedBytes":"lots"})");
@@ -384,7 +386,7 @@ TEST_F(ModelStatusTest, RootValidationAndProviderFallback) {
   });
   got = fetchModelStatus(*host, {}, "u", "SN");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error->text(), "hf broke");
+  EXPECT_EQ(got.error->cause()->text(), "hf broke");
 
   // Hugging Face ready after ModelScope not ready.
   answerPerProvider([](bool hf, http::Response& res) {

@@ -65,16 +65,15 @@ TEST_F(MemoryFetchTest, FailuresNameTheReadThatFailed) {
   pod.processes = {500, R"({"error":"agent down"})"};
   auto got = fetchMemoryAssessment(host, {}, "alice", "SN1", 65000);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "读取已有模型服务失败: process status host returned 500 Internal Server Error");
+  EXPECT_EQ(got.error().text(), "读取已有模型服务失败: 主程序处理请求时出错");
+  EXPECT_NE(got.error().detail().find("process status host returned 500"), std::string::npos);
   EXPECT_EQ(pod.asked.size(), 1u) << "memory is not read after the process status failed";
 
   pod.processes = {200, "{}"};
   pod.resources = {503, ""};
   got = fetchMemoryAssessment(host, {}, "alice", "SN1", 65000);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(),
-            "读取算力舱统一内存失败: device resources host returned 503 Service Unavailable");
+  EXPECT_EQ(got.error().text(), "读取算力舱统一内存失败: 主程序暂时不可用");
 
   pod.resources = {200, R"({"memoryTotalBytes":0})"};
   got = fetchMemoryAssessment(host, {}, "alice", "SN1", 65000);
