@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dsx/hostbridge/device_queries.hpp"
+#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/memory/memory_text.hpp"
 #include "dsx/memory/process_ids.hpp"
@@ -130,32 +131,43 @@ Result<HostDeviceResources> waitForMemoryRelease(const MemoryDeps& deps, const C
                                                  std::string_view serialNumber,
                                                  std::string_view userID, int64_t requiredBytes,
                                                  const std::vector<std::string>& ids) {
-  auto [bounded, cancel] = Context::withTimeout(ctx, deps.timings.memoryReleaseWait);
+  // The bound is for the pod to give the memory back; time spent waiting out a host that is away
+  // does not count against it.
+  auto deadline = SteadyClock::now() + deps.timings.memoryReleaseWait;
+  Outage away(deps.timings, deps.weather, kActionMemoryCheck);
   ReleaseWatch seen;
   while (true) {
-    auto processes = fetchProcessStatus(deps.host, bounded, userID, serialNumber);
-    auto resources = fetchDeviceResources(deps.host, bounded, userID, serialNumber);
+    auto processes = fetchProcessStatus(deps.host, ctx, userID, serialNumber);
+    auto resources = fetchDeviceResources(deps.host, ctx, userID, serialNumber);
+    // A wait ended by its caller says where it stood, as one that ran out does.
+    if (ctx.done()) return fail(releaseTimeout(seen, requiredBytes, ids));
     if (resources.ok()) seen.reading = resources.value;
     if (processes.ok()) {
       seen.ollama = processes.value.ollama;
       seen.services = processes.value.services.value_or(ServiceStatusMap{});
     }
-    if ((!processes.ok() || !resources.ok()) && bounded.done()) {
-      // The wait ended during these reads: their failure is that end, not a read error.
-      cancel();
-      return fail(releaseTimeout(seen, requiredBytes, ids));
+    const std::optional<Error> failed = !processes.ok()   ? processes.error
+                                        : !resources.ok() ? resources.error
+                                                          : std::nullopt;
+    if (failed && isTransient(*failed)) {
+      const auto waitBegan = SteadyClock::now();
+      if (auto st = away.retry(ctx, *failed); !st) {
+        return fail(ctx.done() ? releaseTimeout(seen, requiredBytes, ids) : st.error());
+      }
+      deadline += SteadyClock::now() - waitBegan;
+      continue;
     }
-    if (!processes.ok()) {
-      seen.lastError = processes.error;
-    } else if (!resources.ok()) {
-      seen.lastError = resources.error;
+    away.cleared();
+    if (failed) {
+      seen.lastError = failed;
     } else if (!processIDsRunning(seen.ollama, seen.services, ids) &&
                resourceAvailableBytes(resources.value) >= requiredBytes) {
-      cancel();
       return resources.value;
     }
-    if (!bounded.sleep(deps.timings.memoryReleasePoll)) {
-      cancel();
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero())
+      return fail(releaseTimeout(seen, requiredBytes, ids));
+    if (!ctx.sleep(std::min<SteadyClock::duration>(left, deps.timings.memoryReleasePoll))) {
       return fail(releaseTimeout(seen, requiredBytes, ids));
     }
   }

@@ -56,7 +56,8 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
                                                 const DeploymentRecord& record);
 
 // Polls process status and resources until none of ids runs and requiredBytes are available;
-// the final resources reading. Bounded by Timings::memoryReleaseWait.
+// the final resources reading. Bounded by Timings::memoryReleaseWait, not counting the time spent
+// waiting out a host that is away (host_weather.hpp).
 Result<HostDeviceResources> waitForMemoryRelease(const MemoryDeps& deps, const Context& ctx,
                                                  std::string_view serialNumber,
                                                  std::string_view userID, int64_t requiredBytes,
