@@ -147,6 +147,36 @@ TEST_F(LifecycleTest, AStopRacingAStartNeverOverwritesTheRestart) {
 
 // Cancel and delete while the host deploys the service: our call is aborted, the host goes on,
 // so the service is stopped or removed again.
+// A stop the service makes for a run (a redeploy stopping the model that runs) notes the memory
+// coming back as a user's stop does: a create right after that redeploy was cancelled, while the
+// pod still gives the memory back, waits for it instead of refusing for it.
+TEST_F(LifecycleTest, MemoryARunFreesCountsAsComingBackAfterItsCancel) {
+  sim::Scenario sc = world();
+  sc.Timings.MemoryReleaseSeconds = 4000;  // four seconds at this pace
+  begin(sc, 1000);
+  auto created = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = parsed(created)["id"];
+  ASSERT_EQ(waitForStatus(id, kStatusSucceeded).Status, kStatusSucceeded);
+
+  const size_t stops = received("POST", "/process/stop");
+  auto redeploy =
+      call("POST", "/api/v1/deployments", R"({"serialNumber":"P1","stopExisting":true})");
+  ASSERT_EQ(redeploy.status, 202) << redeploy.body;
+  for (auto until = SteadyClock::now() + 10s;
+       received("POST", "/process/stop") == stops && SteadyClock::now() < until;
+       std::this_thread::sleep_for(2ms)) {
+  }
+  ASSERT_EQ(waitForService({"stopped", ""}), "stopped");
+  EXPECT_EQ(call("POST", "/api/v1/deployments/" + id + "/cancel").status, 200);
+  waitUntilNotRunning(id);
+
+  std::this_thread::sleep_for(100ms);
+  auto again = call("POST", "/api/v1/deployments", R"({"serialNumber":"P1"})");
+  ASSERT_EQ(again.status, 202) << again.body;
+  EXPECT_EQ(waitForStatus(parsed(again)["id"], kStatusSucceeded).Status, kStatusSucceeded);
+}
+
 TEST_F(LifecycleTest, CancelOrDeleteDuringTheServiceDeployLeavesNoModelRunning) {
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "delete" : "cancel");

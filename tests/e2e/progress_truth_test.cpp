@@ -173,10 +173,24 @@ TEST_F(ProgressTruthTest, AFirstDeploymentShowsEveryStepAsItHappens) {
   auto copy = withMessage(samples, "网盘 → 算力舱：传输运行镜像");
   EXPECT_GE(distinctPhases(download), 2u);
   EXPECT_GE(distinctPhases(copy), 2u);
+  // The copy counts its own bytes from the start, not the download's that came before.
+  if (!copy.empty()) {
+    EXPECT_LT(copy.front().current, copy.front().total);
+  }
   for (const auto& s : download)
     EXPECT_EQ(s.stage, kStageLoading);
   for (const auto& s : copy)
     EXPECT_EQ(s.stage, kStageLoading);
+  // One message per piece of the image's work, in the order it is done: none comes back.
+  std::vector<std::string> shown;
+  for (const auto& s : samples) {
+    if (s.stage == kStageLoading && (shown.empty() || shown.back() != s.message))
+      shown.push_back(s.message);
+  }
+  for (size_t a = 0; a < shown.size(); ++a) {
+    for (size_t b = a + 1; b < shown.size(); ++b)
+      EXPECT_NE(shown[a], shown[b]) << "the image step's message came back: " << shown[b];
+  }
 
   // Speed and time left only while bytes move: none during the start-up, none at the end.
   for (const auto& s : samples) {

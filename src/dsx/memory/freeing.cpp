@@ -89,6 +89,14 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
     r.PhaseProgress = 0;
     clearStepCounters(r);
   });
+  // Our own service's memory comes back once it is stopped, whoever asked for the stop. It is
+  // noted before the stop is sent, since a run cancelled during the call leaves the pod stopping
+  // it all the same; while the pod still lists the service, nothing of it counts as coming back.
+  if (deps.releases && !a.ExistingStopIDs.empty()) {
+    const auto unlisted = fetchUnlistedMemory(deps.host, ctx, record.UserID, record.SerialNumber);
+    deps.releases->stopped(record.UserID, record.SerialNumber, a.ExistingReclaimableBytes,
+                           unlisted);
+  }
   // Asking again to stop what may already be stopping is harmless.
   Outage stops(deps.timings, deps.weather, kActionStopServices);
   if (auto st = rideOut(ctx, stops,

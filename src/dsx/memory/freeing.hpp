@@ -17,6 +17,7 @@
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/host_weather.hpp"
 #include "dsx/memory/assessment.hpp"
+#include "dsx/memory/memory_releases.hpp"
 #include "dsx/metrics/step_timer.hpp"
 #include "dsx/records/store.hpp"
 #include "dsx/timings.hpp"
@@ -37,6 +38,9 @@ struct MemoryDeps {
   PendingRelease releasing;            // still coming back from our own service (MemoryReleases)
   StepTimer* steps = nullptr;          // told (plan) when the step waits for memory to come back
   WeatherListener* weather = nullptr;  // hears the step wait out a host that is away
+  // Told of our own model service when the step stops it, so that a start or a create that comes
+  // while the pod gives its memory back waits for it; none known when null.
+  MemoryReleases* releases = nullptr;
 };
 
 // What the memory step does while it waits out a host that is away, as its message says it.

@@ -9,6 +9,7 @@
 #include "dsx/config/deployment_mode.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/hostbridge/host_fault.hpp"
+#include "dsx/memory/fetch_assessment.hpp"
 #include "dsx/memory/freeing.hpp"
 #include "dsx/startup/service_progress.hpp"
 
@@ -81,6 +82,12 @@ bool runCancelled(const Context& ctx) {
 void stopAbandonedService(const PipelineDeps& deps, const DeploymentRecord& snapshot) {
   auto [ctx, cancel] = Context::withTimeout(Context(), deps.timings().jobCancelTimeout);
   CancelOnExit end{cancel};
+  // The memory it had taken comes back as from any stop of ours.
+  if (deps.releases && snapshot.EstimatedMemoryBytes > 0) {
+    deps.releases->stopped(
+        snapshot.UserID, snapshot.SerialNumber, snapshot.EstimatedMemoryBytes,
+        fetchUnlistedMemory(deps.host(), ctx, snapshot.UserID, snapshot.SerialNumber));
+  }
   if (auto stopped = stopDeviceProcesses(deps.host(), ctx, snapshot.UserID, snapshot.SerialNumber,
                                          {std::string(kModelServiceID)});
       !stopped) {
@@ -126,7 +133,8 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
                     deps.releases ? deps.releases->pending(snapshot.UserID, snapshot.SerialNumber)
                                   : PendingRelease{},
                     deps.artifacts.steps,
-                    deps.artifacts.weather};
+                    deps.artifacts.weather,
+                    deps.releases};
   auto a = timedStep(deps.artifacts.steps, kStepMemory, ctx,
                      [&] { return stopProcessesForMemory(memory, ctx, id, snapshot); });
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));

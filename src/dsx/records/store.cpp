@@ -25,6 +25,21 @@ int clampPercent(int v) {
   return std::clamp(v, 0, 100);
 }
 
+// What tells one transfer from the next within a stage: the file it moves and what is done to
+// it (the runtime image archive is downloaded onto the drive, then copied into the pod: two
+// transfers of the same file and size, each counting its bytes from nothing).
+std::string transferOf(const DeploymentRecord& r) {
+  std::string out = r.CurrentFile;
+  for (const auto& f : r.Files) {
+    if (f.Name == r.CurrentFile) {
+      out += '\0';
+      out += f.Status;
+      break;
+    }
+  }
+  return out;
+}
+
 std::string textSignature(const DeploymentRecord& r) {
   std::string sig;
   sig.reserve(r.Status.size() + r.Stage.size() + r.Message.size() + r.Error.size() + 3);
@@ -112,6 +127,7 @@ bool RecordStore::updateLocked(const std::string& id, const RecordChange& change
   const int oldPhase = r.PhaseProgress;
   const int64_t oldCurrentBytes = r.CurrentBytes;
   const int64_t oldTotalBytes = r.TotalBytes;
+  const std::string oldTransfer = transferOf(r);
   const std::string oldSignature = textSignature(r);
 
   change(r);
@@ -127,7 +143,7 @@ bool RecordStore::updateLocked(const std::string& id, const RecordChange& change
   r.Progress = std::max(r.Progress, oldProgress);
   if (r.Stage == oldStage) {
     r.PhaseProgress = std::max(r.PhaseProgress, oldPhase);
-    if (r.TotalBytes > 0 && r.TotalBytes == oldTotalBytes) {
+    if (r.TotalBytes > 0 && r.TotalBytes == oldTotalBytes && transferOf(r) == oldTransfer) {
       r.CurrentBytes = std::max(r.CurrentBytes, oldCurrentBytes);
     }
   }

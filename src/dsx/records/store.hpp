@@ -66,9 +66,10 @@ class RecordStore {
   // applies change to the live record and then keeps its invariants: progress never falls and
   // stays in 0..100; unless the new status is finished or "stopped", the stage never moves to
   // a lower rank (the old stage, message and phase progress are kept); within the same stage
-  // phase progress never falls, nor do the bytes of the same transfer. Logs one entry when
-  // status, stage, message or error changed and sets ElapsedSeconds. The caller writes the file
-  // (a write error leaves the change in memory). True when applied.
+  // phase progress never falls, nor do the bytes of the same transfer (the same total, file and
+  // file status). Logs one entry when status, stage, message or error changed and sets
+  // ElapsedSeconds. The caller writes the file (a write error leaves the change in memory). True
+  // when applied.
   bool updateLocked(const std::string& id, const RecordChange& change);
 
   // The records by id. The caller holds the lock.

@@ -138,7 +138,8 @@ struct ImageStepText {
   std::string_view message;
 };
 constexpr ImageStepText kImageStepTexts[] = {
-    {kStageQueued, kImageArchiveDownloadMessage},
+    // A queued job looks at the drive first: the download's message comes when it downloads.
+    {kStageQueued, "检查网盘中的运行镜像归档"},
     {kStageChecking, "检查网盘中的运行镜像归档"},
     {kStageDownloading, kImageArchiveDownloadMessage},
     {kStageVerifying, "校验网盘中的运行镜像归档"},

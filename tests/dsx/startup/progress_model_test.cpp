@@ -120,7 +120,7 @@ TEST(ArtifactProgressModel, TheImageStepLiesAfterTheTransfer) {
     std::string message;
     int64_t overall, phase;
   } cases[] = {
-      {"archive download queued", archive("queued", 0), "下载运行镜像归档到网盘", 55, 0},
+      {"archive download queued", archive("queued", 0), "检查网盘中的运行镜像归档", 55, 0},
       {"archive looked for", archive("checking", 0), "检查网盘中的运行镜像归档", 55, 0},
       {"archive downloading", archive("downloading", 400), "下载运行镜像归档到网盘", 57, 18},
       {"archive verified", archive("verifying", 500), "校验网盘中的运行镜像归档", 61, 47},
