@@ -68,6 +68,17 @@ TEST_F(PipelineTest, EmptyPodToSucceededThenASecondRunReusesEverything) {
   auto w2 = follow(again);
   w2.expectMonotonic();
   EXPECT_EQ(w2.last().Status, kStatusSucceeded) << w2.last().Error;
+  // The user is told their running model is stopped, whatever stage the record shows, and the
+  // log names it with the memory it gives back.
+  bool toldTheStop = false;
+  for (const auto& r : w2.states)
+    toldTheStop = toldTheStop || r.Message == "停止目标算力舱已有模型服务并等待内存释放";
+  EXPECT_TRUE(toldTheStop);
+  bool loggedTheStop = false;
+  for (const auto& log : w2.last().Logs)
+    loggedTheStop = loggedTheStop || (log.Message.starts_with("已停止 Vela 3.8 27B，释放约 ") &&
+                                      log.Message.ends_with(" GiB 统一内存"));
+  EXPECT_TRUE(loggedTheStop);
   EXPECT_EQ(received("POST", "/artifacts/prepare"), downloads);
   EXPECT_EQ(received("POST", "/artifacts/upload"), uploads);
 }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/strings.hpp"
 #include "dsx/config/runtime_memory.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/memory/memory_text.hpp"
+#include "dsx/records/record.hpp"
 
 namespace dsx {
 
@@ -62,6 +64,15 @@ Result<memoryAssessment> assessMemory(const HostDeviceResources& snapshot, int64
 
   auto conflicts = classifyProcessConflicts(ollama, services);
   const auto usage = processMemoryUsageByID(ollama, services);
+  a.ProcessMemory = usage;
+  for (const auto& [name, service] : services)
+    a.ProcessNames[trimmed(name)] = publicServiceText(trimmed(name));
+  for (const auto& process : ollama) {
+    std::string& names = a.ProcessNames[trimmed(process.PkgID)];
+    const std::string model = trimmed(process.Model.empty() ? process.Name : process.Model);
+    if (model.empty() || names.contains(model)) continue;
+    names += names.empty() ? model : "、" + model;
+  }
   a.ExistingStopIDs = std::move(conflicts.ExistingIDs);
   a.ExistingStopReasons = std::move(conflicts.ExistingReasons);
 

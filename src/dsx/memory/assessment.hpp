@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct memoryAssessment {
   std::vector<std::string> ExistingStopReasons;
   std::vector<std::string> ProtectedStopIDs;      // sorted; empty unless needed
   std::vector<std::string> ProtectedStopReasons;  // one memoryStopReason text, or empty
+  // What each process on the pod serves, as a user knows it (an Ollama package's models, else
+  // the service's name), and the memory it holds: for saying what a stop stopped.
+  std::map<std::string, std::string> ProcessNames;
+  ProcessMemoryUsage ProcessMemory;
 };
 
 // The unified memory of a normalised snapshot: the VRAM figures when a VRAM total is reported,

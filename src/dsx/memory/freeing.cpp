@@ -15,6 +15,30 @@ namespace {
 
 constexpr int kStoppingProgress = 78;
 
+// The step's stage and message on the record. A run already further on keeps its stage, which
+// never goes back, but shows the message: the user is told what is done to their pod now.
+// True when the record took the stage.
+bool showStep(DeploymentRecord& r, std::string_view stage, std::string_view message) {
+  r.Message = message;
+  if (deploymentStageRank(stage) < deploymentStageRank(r.Stage)) return false;
+  r.Stage = stage;
+  return true;
+}
+
+// "已停止 qwen3:32b，释放约 30.0 GiB 统一内存" for each process the stop stopped.
+void logStopped(DeploymentRecord& r, const std::vector<std::string>& stopped,
+                const memoryAssessment& a) {
+  for (const auto& id : stopped) {
+    auto name = a.ProcessNames.find(id);
+    std::string text =
+        "已停止 " + (name != a.ProcessNames.end() && !name->second.empty() ? name->second
+                                                                           : publicServiceText(id));
+    if (auto held = a.ProcessMemory.find(id); held != a.ProcessMemory.end() && held->second > 0)
+      text += "，释放约 " + formatMemoryBytes(held->second) + " 统一内存";
+    appendDeploymentLogText(r, text);
+  }
+}
+
 // What the last polls of the wait saw.
 struct ReleaseWatch {
   std::optional<HostDeviceResources> reading;
@@ -83,10 +107,9 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
   }
 
   deps.update(recordID, [](DeploymentRecord& r) {
-    r.Stage = kStageStopping;
-    r.Message = "停止目标算力舱已有模型服务并等待内存释放";
+    if (showStep(r, kStageStopping, "停止目标算力舱已有模型服务并等待内存释放"))
+      r.PhaseProgress = 0;
     r.Progress = kStoppingProgress;
-    r.PhaseProgress = 0;
     clearStepCounters(r);
   });
   // Our own service's memory comes back once it is stopped, whoever asked for the stop. It is
@@ -107,6 +130,7 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
       !st) {
     return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
   }
+  deps.update(recordID, [&](DeploymentRecord& r) { logStopped(r, *plan, a); });
 
   if (deps.steps) {
     deps.steps->plan(kStepMemory,
@@ -127,10 +151,8 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
       r.StopExisting = record.StopExisting;
       r.StopProtected = record.StopProtected;
     }
-    r.Stage = kStageChecking;
-    r.Message = "内存已释放，继续部署";
+    if (showStep(r, kStageChecking, "内存已释放，继续部署")) r.PhaseProgress = 100;
     r.Progress = 10;
-    r.PhaseProgress = 100;
   });
   return a;
 }

@@ -128,12 +128,17 @@ TEST_F(FreeingTest, AConfirmedStopFreesMemoryAfterADelay) {
   ASSERT_TRUE(freed) << freed.error().text();
   EXPECT_EQ(freed->ShortfallBytes, 0);
   EXPECT_GE(freed->AvailableBytes, freed->RequiredBytes);
-  ASSERT_EQ(changes.size(), 2u);
+  ASSERT_EQ(changes.size(), 3u);
   EXPECT_EQ(changes[0].Stage, "stopping");
   EXPECT_EQ(changes[0].Progress, 78);
-  EXPECT_EQ(changes[1].Message, "内存已释放，继续部署");
-  EXPECT_EQ(changes[1].EstimatedMemoryBytes, freed->RequiredBytes);
-  EXPECT_TRUE(changes[1].StopProtected);
+  // Once stopped, each model is named in the log with the memory it gives back.
+  ASSERT_FALSE(changes[1].Logs.empty());
+  EXPECT_TRUE(changes[1].Logs.back().Message.starts_with("已停止 "))
+      << changes[1].Logs.back().Message;
+  EXPECT_TRUE(changes[1].Logs.back().Message.ends_with(" GiB 统一内存"));
+  EXPECT_EQ(changes[2].Message, "内存已释放，继续部署");
+  EXPECT_EQ(changes[2].EstimatedMemoryBytes, freed->RequiredBytes);
+  EXPECT_TRUE(changes[2].StopProtected);
   auto processes = call("GET", "/devices/T1/process/status");
   EXPECT_EQ(processes.body.find("com.hbxapp.ollama"), std::string::npos) << "the model stopped";
 }
