@@ -54,6 +54,7 @@ class HostJobWatch {
     if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
       return std::nullopt;
     if (polled->JobID.empty()) polled->JobID = *job;
+    if (deps_.steps) deps_.steps->takenUp();  // the step's work began before the restart
     return std::optional<Answer>(std::move(*polled));
   }
   // The step follows the host job id from now on.

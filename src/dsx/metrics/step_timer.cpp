@@ -47,4 +47,8 @@ void StepTimer::plan(std::string_view step, int64_t bytes) {
   if (listener_) listener_->stepPlanned(step, bytes);
 }
 
+void StepTimer::takenUp(std::optional<SteadyClock::time_point> began) {
+  if (listener_ && open_) listener_->stepTakenUp(open_->step, began);
+}
+
 }  // namespace dsx

@@ -29,6 +29,12 @@ class StepListener {
                          SteadyClock::time_point at) = 0;
   // A step ahead will move this many bytes.
   virtual void stepPlanned(std::string_view step, int64_t bytes) = 0;
+  // The open step follows host work begun before a restart of the service (at began, when that is
+  // known): it was not watched whole.
+  virtual void stepTakenUp(std::string_view step, std::optional<SteadyClock::time_point> began) {
+    (void)step;
+    (void)began;
+  }
 };
 
 class StepTimer {
@@ -51,6 +57,8 @@ class StepTimer {
   // Tells the listener that step, ahead or open, will move bytes (the memory step: will wait for
   // that much memory to come back).
   void plan(std::string_view step, int64_t bytes);
+  // The open step follows host work begun before a restart of the service, at began when known.
+  void takenUp(std::optional<SteadyClock::time_point> began = std::nullopt);
 
  private:
   struct Open {

@@ -72,6 +72,17 @@ void TimeLeft::paused(SteadyClock::duration lasted) {
   if (downloadTold_) downloadTold_->at += lasted;
 }
 
+void TimeLeft::stepTakenUp(std::string_view step, std::optional<SteadyClock::time_point> began) {
+  std::lock_guard lock(mu_);
+  if (!open_ || placeOf(step) != reached_) return;
+  takenUp_ = true;
+  if (reached_ == kStartup) startupTakenUp_ = true;
+  if (began && *began < stepBegan_) {
+    stepBegan_ = *began;
+    if (reached_ == kStartup) startupBegan_ = *began;
+  }
+}
+
 void TimeLeft::stepBegan(std::string_view step, SteadyClock::time_point at) {
   const int place = placeOf(step);
   if (place < 0) return;
@@ -79,6 +90,7 @@ void TimeLeft::stepBegan(std::string_view step, SteadyClock::time_point at) {
   reached_ = place;
   open_ = true;
   stepBegan_ = at;
+  takenUp_ = false;
   downloadTold_.reset();
   if (place == kStartup) startupBegan_ = at;
 }
@@ -92,6 +104,8 @@ void TimeLeft::stepEnded(std::string_view step, std::string_view outcome,
     if (place != reached_) return;
     open_ = false;
     if (outcome != kOutcomeSucceeded) return;
+    if (place == kHealth && startupTakenUp_) return;  // the start-up was not watched whole
+    if (takenUp_) return;
     const double spent = secondsBetween(stepBegan_, at);
     if (place == kTransfer && transferFirst_ && transferLast_->bytes > transferFirst_->bytes) {
       const double seconds = secondsBetween(transferFirst_->at, transferLast_->at);

@@ -26,6 +26,9 @@
 //    memory step when it begins to wait); then like the image, from the last such wait
 //    measured, else Timings::expectedMemoryRelease.
 // Unknown before a deployment's first step, whose presence tells what the run has to do.
+// A step that a run taken up again after a restart of the service follows (host work begun
+// before the restart) is timed from when it truly began where that is known, and is never noted
+// as a measurement: it was not watched whole.
 //
 // Steps are told by the run's StepTimer; the record's figures come with each change of it. What
 // a step measured is noted in RunFigures when it succeeds. Safe to use from the run's thread and
@@ -55,6 +58,8 @@ class TimeLeft final : public StepListener {
   void stepEnded(std::string_view step, std::string_view outcome,
                  SteadyClock::time_point at) override;
   void stepPlanned(std::string_view step, int64_t bytes) override;
+  // The step is timed from when it truly began, when known, and not noted as a measurement.
+  void stepTakenUp(std::string_view step, std::optional<SteadyClock::time_point> began) override;
   // The open step stood still this long, waiting for the host: what it was expected to take from
   // its beginning counts from that much later.
   void paused(SteadyClock::duration lasted);
@@ -89,9 +94,11 @@ class TimeLeft final : public StepListener {
   int64_t transferBytes_ = 0;  // what the model transfer will move, once planned
   SteadyClock::time_point stepBegan_{};
   SteadyClock::time_point startupBegan_{};
-  bool downloaded_ = false;   // the model download reported a speed: it moved bytes
-  bool imageLoaded_ = false;  // this run's image step loaded an image (not one already there)
-  bool memoryWaits_ = false;  // this run's memory step waits for memory to come back
+  bool downloaded_ = false;      // the model download reported a speed: it moved bytes
+  bool imageLoaded_ = false;     // this run's image step loaded an image (not one already there)
+  bool memoryWaits_ = false;     // this run's memory step waits for memory to come back
+  bool takenUp_ = false;         // the open step was not watched whole
+  bool startupTakenUp_ = false;  // nor was the start-up, which the health step measures
   struct Told {
     SteadyClock::time_point at;
     double seconds;

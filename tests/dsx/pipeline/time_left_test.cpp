@@ -287,6 +287,31 @@ TEST(TimeLeft, WhatARunMeasuredIsWhatTheNextOnesExpectAfterARestartToo) {
   EXPECT_DOUBLE_EQ(after.ImageSeconds, 7);
 }
 
+// A run taken up after a restart of the service follows host work begun before it: a step it
+// did not watch whole is never noted as a measurement, and the start-up, whose deploy was sent at
+// a known time, is timed from then rather than starting again from nothing.
+TEST(TimeLeft, AStepTakenUpAfterARestartIsTimedFromItsBeginAndNeverNoted) {
+  testing::TempDir dir;
+  {
+    RunFigures figures(dir.path(), kModelBytes);
+    TimeLeft run(&figures, roundTimings(), TimeLeft::Kind::Deployment);
+    run.stepBegan(kStepImage, t0);
+    run.stepTakenUp(kStepImage, std::nullopt);  // an image load under way before the restart
+    told(run, recordWith("loading", 0, 0, 0, 0), t0 + 1s);
+    run.stepEnded(kStepImage, kOutcomeSucceeded, t0 + 8s);
+    run.stepBegan(kStepStartup, t0 + 8s);
+    run.stepTakenUp(kStepStartup, t0 - 22s);  // the deploy was sent 30 s before
+    // 50 s expected, 30 of them spent: 20 s left, not 50.
+    EXPECT_EQ(told(run, recordWith("starting", 0, 0, 0, 0), t0 + 8s), 20);
+    run.stepEnded(kStepStartup, kOutcomeSucceeded, t0 + 10s);
+    run.stepBegan(kStepHealth, t0 + 10s);
+    run.stepEnded(kStepHealth, kOutcomeSucceeded, t0 + 20s);
+  }
+  const MeasuredFigures kept = RunFigures(dir.path(), kModelBytes).figures();
+  EXPECT_DOUBLE_EQ(kept.ImageSeconds, 0);
+  EXPECT_DOUBLE_EQ(kept.StartupSeconds, 0);
+}
+
 }  // namespace time_left
 }  // namespace dsx
 
