@@ -40,7 +40,12 @@ int main(int argc, char** argv) {
     dsx::logLine(st.error().text());
     std::_Exit(1);
   }
-  dsx::onTerminationSignal([&http] { http.close(); });
+  // The service's own work ends first, so that a handler waiting on the host (a stop the pod is
+  // slow to answer) returns at once instead of holding the shutdown for its client's time-out.
+  dsx::onTerminationSignal([&http, &service] {
+    service.StopWork();
+    http.close();
+  });
 
   dsx::logLine("Vela DSX listening on :" + std::to_string(opts.port));
   if (auto st = http.serve(); !st) {

@@ -122,10 +122,14 @@ Server::~Server() {
   Close();
 }
 
-void Server::Close() {
+void Server::StopWork() {
   std::call_once(closeOnce_, [this] {
     if (closeStop_) closeStop_();
   });
+}
+
+void Server::Close() {
+  StopWork();
   // A server whose building failed has nothing to shut down.
   if (deployments_) deployments_->shutdown(SteadyClock::now() + timings_.shutdownGrace);
 }

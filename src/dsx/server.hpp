@@ -42,7 +42,11 @@ class Server {
   // the landing page); the transport may then answer it on an I/O thread.
   bool isQuick(const http::Request& req) const;
 
-  // Closes the stop signal, then shuts the deployments down (Deployments::shutdown) within
+  // Closes the stop signal: every run, action and host call under the service's own context ends
+  // at once (an action keeps what it wrote and leaves the rest to the next start). For a
+  // shutdown, before the transport waits for the handlers still running. Idempotent.
+  void StopWork();
+  // StopWork, then shuts the deployments down (Deployments::shutdown) within
   // Timings::shutdownGrace, which writes the records file. May be called more than once; each
   // call writes the file again.
   void Close();

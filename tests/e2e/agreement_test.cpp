@@ -216,6 +216,35 @@ TEST(Agreement, AStopOrDeleteWhoseCallerLeavesStillCompletes) {
       << "the pod runs the model of a deleted record";
 }
 
+// SIGTERM while a stop waits on a pod that does not answer: the process ends at once rather than
+// after the stop's time-out, the stop the user asked for is kept, and the next start brings the
+// pod to it.
+TEST(Agreement, AStopCutShortBySigtermIsKeptAndSettledAtTheNextStart) {
+  World world;
+  auto service = world.startService();
+  const std::string id = createOnPod(*service);
+  ASSERT_EQ(service->waitForStatus(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
+
+  ASSERT_TRUE(world.simulator->faults().add({.Method = "POST", .Path = kStopPath, .Hang = true}));
+  const size_t stops = world.calls(kStopPath);
+  std::thread caller(
+      [&] { (void)leaveEarly(*service, "POST", "/api/v1/deployments/" + id + "/stop", 30s); });
+  ASSERT_TRUE(world.waitUntil([&] { return world.calls(kStopPath) > stops; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = SteadyClock::now();
+  service->proc.signal(SIGTERM);
+  EXPECT_EQ(service->proc.waitExit(20s), 0) << service->proc.stderrText();
+  EXPECT_LT(SteadyClock::now() - signalled, 5s) << "the shutdown waited for the pod";
+  caller.join();
+  world.simulator->faults().clear();
+  EXPECT_TRUE(world.podRunsModel()) << "the pod never took the stop";
+
+  service = world.startService();
+  EXPECT_EQ(service->record(id).value("status", ""), "stopped") << "the stop was undone";
+  EXPECT_TRUE(world.waitUntil([&] { return !world.podRunsModel(); }, 20s))
+      << "the next start did not stop the model";
+}
+
 // An old record whose deploy once failed is deleted while a newer record of the same pod runs
 // the model: the newer record's service stays.
 TEST(Agreement, DeletingAnOldFailedRecordLeavesTheNewerDeploymentRunning) {
