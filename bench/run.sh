@@ -9,7 +9,7 @@ build=${1:-build/bench}
 for program in "$build"/bench/*_bench; do
   [ -x "$program" ] || continue
   case "$(basename "$program")" in
-    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench | time_left_bench | resume_bench) continue ;;  # below, once
+    upload_bench | load_bench | soak_bench | ceiling_bench | liveness_bench | time_left_bench | resume_bench | weather_bench) continue ;;  # below, once
   esac
   echo "== $(basename "$program")"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -90,4 +90,15 @@ fi
 if [ -x "$build/bench/resume_bench" ]; then
   echo "== resume_bench"
   "$build/bench/resume_bench"
+fi
+
+# Twenty first deployments (simulator at ten times a pod's pace, the service's own timings, the
+# full model) after a fault-free one, each with a transient host fault about every 20 s: a 502, a
+# dropped connection, a call held 1 to 3 s, the host bridge restarted with its jobs lost. Runs
+# succeeded (target: 20 of 20), each run's time over the fault-free time plus the faults' own
+# durations and the bytes sent again at the link's speed (target: at most 1.10), and the host calls
+# per fault beyond the fault-free run's (a handful, no storm). About sixteen minutes.
+if [ -x "$build/bench/weather_bench" ]; then
+  echo "== weather_bench"
+  "$build/bench/weather_bench"
 fi

@@ -28,7 +28,11 @@ std::string waitedWords(SteadyClock::duration bound) {
 }  // namespace
 
 Status Outage::retry(const Context& ctx, const Error& failure, bool unknownIsWeather) {
-  if (auto err = ctx.err()) return fail(*err);
+  // A step whose caller gave up leaves its outage unended: nothing went through.
+  if (auto err = ctx.err()) {
+    since_.reset();
+    return fail(*err);
+  }
   const HostFault fault = hostFaultOf(failure);
   if (fault == HostFault::Permanent || (fault == HostFault::Unknown && !unknownIsWeather)) {
     since_.reset();
@@ -58,7 +62,9 @@ Status Outage::retry(const Context& ctx, const Error& failure, bool unknownIsWea
     listener_->waiting(WeatherWait{
         .action = action_, .cause = failure, .attempt = attempt_, .wait = wait, .lasted = lasted});
   }
-  return ctx.sleep(wait);
+  auto slept = ctx.sleep(wait);
+  if (!slept) since_.reset();
+  return slept;
 }
 
 void Outage::cleared() {

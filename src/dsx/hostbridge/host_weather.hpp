@@ -45,6 +45,9 @@ class Outage {
       : timings_(timings), listener_(listener), action_(action) {}
   Outage(const Outage&) = delete;
   Outage& operator=(const Outage&) = delete;
+  // A step that moves on while its outage was under way (its call went through on a path that did
+  // not say so) ends it, so that the listener never waits for an end that will not come.
+  ~Outage() { cleared(); }
 
   // After a failed call: {} once the wait before the next try has passed; otherwise the error to
   // fail with: ctx's when it ended, the failure itself when it is not weather, or past the

@@ -181,7 +181,10 @@ std::optional<ServiceStartFailure> startModelService(
       jobs.started(kJobServiceDeploy, std::to_string(sendAt.unixSeconds()));
       auto sent = deployServiceWithProgress(target, serviceCtx, onStatus,
                                             modelServiceDeployRequest(compose));
-      if (sent || !isTransient(sent.error())) return sent;
+      if (sent || !isTransient(sent.error())) {
+        sends.cleared();
+        return sent;
+      }
       if (auto waited = sends.retry(serviceCtx, sent.error()); !waited) return waited;
       sendAt = Time::now();
     }

@@ -140,6 +140,26 @@ TEST(Outage, ASuccessEndsTheOutageAndARefusalIsNotTriedAgain) {
   EXPECT_TRUE(outage.retry(Context(), forgotten, /*unknownIsWeather=*/true));
 }
 
+// The listener always hears the end of an outage whose step moved on, and never of one whose
+// step was cancelled in it: a run's held time left is never left held.
+TEST(Outage, AStepThatMovesOnEndsItsOutage) {
+  const Timings t = weatherTimings();
+  Heard heard;
+  {
+    Outage outage(t, &heard, "a");
+    ASSERT_TRUE(outage.retry(Context(), hostUnreachable(Error("reset"))));
+  }
+  EXPECT_EQ(heard.clearedCount, 1);
+  {
+    Outage outage(t, &heard, "a");
+    ASSERT_TRUE(outage.retry(Context(), hostUnreachable(Error("reset"))));
+    auto [ctx, cancel] = Context::withCancel({});
+    cancel();
+    EXPECT_FALSE(outage.retry(ctx, hostUnreachable(Error("reset"))));
+  }
+  EXPECT_EQ(heard.clearedCount, 1);
+}
+
 TEST(Outage, ACancelEndsTheWaitAtOnce) {
   Timings t;
   t.retryFirst = 30s;  // a wait nobody sits out
