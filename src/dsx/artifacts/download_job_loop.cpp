@@ -24,19 +24,21 @@ class Progressless {
   explicit Progressless(SteadyClock::duration after) : after_(after) {}
   bool look(const ArtifactPrepareResponse& answer, SteadyClock::time_point now) {
     if (answer.TotalBytes <= 0 || answer.CurrentBytes >= answer.TotalBytes ||
-        answer.CurrentBytes != bytes_ || !movedAt_) {
+        answer.CurrentBytes != bytes_ || !seen_) {
+      seen_ = true;
       bytes_ = answer.CurrentBytes;
       movedAt_ = now;
       return false;
     }
-    return now - *movedAt_ >= after_;
+    return now - movedAt_ >= after_;
   }
-  void reset() { movedAt_.reset(); }
+  void reset() { seen_ = false; }
 
  private:
   const SteadyClock::duration after_;
+  bool seen_ = false;
   int64_t bytes_ = 0;
-  std::optional<SteadyClock::time_point> movedAt_;
+  SteadyClock::time_point movedAt_{};
 };
 
 }  // namespace
