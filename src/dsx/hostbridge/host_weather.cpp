@@ -35,7 +35,7 @@ Status Outage::retry(const Context& ctx, const Error& failure, bool unknownIsWea
   }
   const HostFault fault = hostFaultOf(failure);
   if (fault == HostFault::Permanent || (fault == HostFault::Unknown && !unknownIsWeather)) {
-    since_.reset();
+    cleared();  // a refusal is an answer: the host is back
     return fail(failure);
   }
   const auto now = SteadyClock::now();

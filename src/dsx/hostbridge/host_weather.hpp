@@ -54,7 +54,7 @@ class Outage {
   // outage bound a plain reason with the failure as its cause. unknownIsWeather: a 404 counts
   // as transient too (a status question about a job the host may be about to know again).
   Status retry(const Context& ctx, const Error& failure, bool unknownIsWeather = false);
-  // The call went through: an outage under way is over.
+  // The call went through (or was refused, which is an answer too): an outage under way is over.
   void cleared();
   // Whether the last call failed and is waited out.
   bool waiting() const { return since_.has_value(); }
