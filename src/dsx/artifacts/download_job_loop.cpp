@@ -4,7 +4,6 @@
 #include "dsx/artifacts/artifact_preparation.hpp"
 #include "dsx/artifacts/host_job_watch.hpp"
 #include "dsx/artifacts/stall_watch.hpp"
-#include "dsx/hostbridge/host_fault.hpp"
 
 namespace dsx {
 
@@ -106,13 +105,9 @@ Status runDownloadJob(const ArtifactDeps& deps, const Context& ctx, std::string_
 
     auto polled = fetchArtifactPreparation(deps.host, ctx, userID, answer.JobID);
     if (!polled) {
-      watch.abandonIfEnded(ctx, cancel);
-      if (ctx.done()) return fail(polled.error());
-      if (auto st = polls.retry(ctx, polled.error(), /*unknownIsWeather=*/true); !st) {
-        watch.abandonIfEnded(ctx, cancel);
-        return st;
-      }
-      if (hostFaultOf(polled.error()) == HostFault::Unknown) {
+      auto forgotten = watch.afterFailedPoll(ctx, polled.error(), polls, cancel);
+      if (!forgotten) return fail(forgotten.error());
+      if (*forgotten) {
         // The host forgot the job (it restarted): the same files are asked for again.
         auto again = request();
         if (!again) return fail(again.error());

@@ -18,6 +18,19 @@ Status HostJobWatch::waitForNextPoll(const Context& ctx, CancelCall cancel) {
   return waited;
 }
 
+Result<bool> HostJobWatch::afterFailedPoll(const Context& ctx, const Error& failure, Outage& polls,
+                                           CancelCall cancel) {
+  if (ctx.done()) {
+    abandonIfEnded(ctx, std::move(cancel));
+    return fail(failure);
+  }
+  if (auto st = polls.retry(ctx, failure, /*unknownIsWeather=*/true); !st) {
+    abandonIfEnded(ctx, std::move(cancel));
+    return fail(st.error());
+  }
+  return hostFaultOf(failure) == HostFault::Unknown;
+}
+
 void HostJobWatch::abandonIfEnded(const Context& ctx, CancelCall cancel) {
   if (!ctx.done()) return;
   if (deps_.jobs && deps_.jobs->leaving()) {

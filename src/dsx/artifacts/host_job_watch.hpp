@@ -63,6 +63,12 @@ class HostJobWatch {
   // The wait between two polls: Timings::jobPoll, or until ctx ends; then the job is abandoned
   // (abandonIfEnded) and ctx's error returned without waiting for the host.
   Status waitForNextPoll(const Context& ctx, CancelCall cancel);
+  // After a poll of the job that failed: when ctx has ended, the job is abandoned and ctx's error
+  // returned; a failure that is weather is waited out (polls; the job runs on meanwhile), and the
+  // answer is whether the host forgot the job (404: it restarted), which the step then asks for
+  // again; any other failure, or weather past the outage bound, is returned.
+  Result<bool> afterFailedPoll(const Context& ctx, const Error& failure, Outage& polls,
+                               CancelCall cancel);
   // When ctx has ended, abandons the job: cancel goes out through the JobCanceller, unless the run
   // leaves for a restart. Does nothing while ctx is live: a poll that merely failed leaves the job
   // alone.

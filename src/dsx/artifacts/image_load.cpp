@@ -6,7 +6,6 @@
 #include "dsx/artifacts/host_job_watch.hpp"
 #include "dsx/artifacts/runtime_image_progress.hpp"
 #include "dsx/artifacts/stall_watch.hpp"
-#include "dsx/hostbridge/host_fault.hpp"
 #include "dsx/hostbridge/host_job_call.hpp"
 #include "dsx/hostbridge/host_weather.hpp"
 
@@ -117,13 +116,9 @@ Result<std::optional<ArtifactStatus>> loadRuntimeImageWithProgress(
     if (auto waited = watch.waitForNextPoll(ctx, cancel); !waited) return fail(waited.error());
     auto polled = fetchImageLoad(deps.host, ctx, serialNumber, userID, answer.JobID);
     if (!polled) {
-      watch.abandonIfEnded(ctx, cancel);
-      if (ctx.done()) return fail(polled.error());
-      if (auto st = polls.retry(ctx, polled.error(), /*unknownIsWeather=*/true); !st) {
-        watch.abandonIfEnded(ctx, cancel);
-        return fail(st.error());
-      }
-      if (hostFaultOf(polled.error()) == HostFault::Unknown) {
+      auto forgotten = watch.afterFailedPoll(ctx, polled.error(), polls, cancel);
+      if (!forgotten) return fail(forgotten.error());
+      if (*forgotten) {
         // The host forgot the load (it restarted): the pod is asked to load the image again.
         auto again = start();
         if (!again) return fail(again.error());

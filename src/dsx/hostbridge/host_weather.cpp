@@ -59,8 +59,8 @@ Status Outage::retry(const Context& ctx, const Error& failure, bool unknownIsWea
                   timings_.hostOutage - lasted);
   ++attempt_;
   if (listener_) {
-    listener_->waiting(WeatherWait{
-        .action = action_, .cause = failure, .attempt = attempt_, .wait = wait, .lasted = lasted});
+    listener_->waiting(
+        WeatherWait{.action = action_, .cause = failure, .attempt = attempt_, .wait = wait});
   }
   auto slept = ctx.sleep(wait);
   if (!slept) since_.reset();

@@ -27,7 +27,6 @@ struct WeatherWait {
   const Error& cause;          // the failure that is waited out
   int attempt;                 // the try that comes after the wait: 2 and on
   SteadyClock::duration wait;  // until that try
-  SteadyClock::duration lasted;  // since the outage's first failure
 };
 
 class WeatherListener {
@@ -56,8 +55,6 @@ class Outage {
   Status retry(const Context& ctx, const Error& failure, bool unknownIsWeather = false);
   // The call went through (or was refused, which is an answer too): an outage under way is over.
   void cleared();
-  // Whether the last call failed and is waited out.
-  bool waiting() const { return since_.has_value(); }
 
  private:
   const Timings& timings_;
