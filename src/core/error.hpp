@@ -16,9 +16,10 @@ enum class ErrorKind {
   Canceled,          // the Context was cancelled
   DeadlineExceeded,  // the Context's deadline passed
   // How a peer's failure stands; the nearest of these in a cause chain decides (hostFaultOf):
-  Transient,  // a moment of weather (the link, a peer restarting): the same call may work later
-  NotFound,   // the peer does not know what was asked for (a job it forgot)
-  Permanent,  // a refusal, or weather that lasted too long: trying again will not help
+  Transient,     // a moment of weather (the link, a peer restarting): the same call may work later
+  NotFound,      // the peer does not know what was asked for (a job it forgot)
+  Permanent,     // a refusal, or weather that lasted too long: trying again will not help
+  NeedsConsent,  // going on would need the user's agreement, which was not given
 };
 
 class Error {

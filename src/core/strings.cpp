@@ -48,6 +48,15 @@ std::vector<std::string> split(std::string_view s, char sep) {
   return parts;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

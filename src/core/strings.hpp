@@ -21,6 +21,8 @@ inline bool isBlank(std::string_view s) {
 std::string toLower(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, char sep);
+// parts with sep between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view sep);
 // Whether text contains any of parts.
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts);
 // Whether word equals any of words.

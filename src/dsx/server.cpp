@@ -102,6 +102,7 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
                                .stopping = s->stop_},
       .stopped = s->stop_});
   s->deployments_->resume(takenUp->resumed);
+  s->deployments_->settleDeletes(takenUp->deleting);
   // A killed service may have left a model service running that no record runs.
   s->deployments_->reconcilePods();
   s->listing_ =

@@ -36,10 +36,13 @@ struct Timings {
   Duration stageDwell = 2500ms;        // minimum time a start-up stage is shown
   Duration memoryReleaseWait = 90s;    // waiting for stopped services to free memory
   Duration memoryReleasePoll = 2s;     // between the polls of that wait
-  Duration reconcilePoll = 2s;         // between looks at a pod whose model service is in doubt
-  Duration reconcileWatch = 60s;       // how long such a pod is looked at, from its first answer
-  Duration serviceStatePoll = 2s;      // asking pods whether the model runs, for event streams
-  Duration figureRefresh = 1s;         // a run's figures are brought up to date at least this often
+  // How long a run taken up again waits for a stop it sent before the restart to land, before it
+  // sends the stop again.
+  Duration stopLanding = 20s;
+  Duration reconcilePoll = 2s;     // between looks at a pod whose model service is in doubt
+  Duration reconcileWatch = 60s;   // how long such a pod is looked at, from its first answer
+  Duration serviceStatePoll = 2s;  // asking pods whether the model runs, for event streams
+  Duration figureRefresh = 1s;     // a run's figures are brought up to date at least this often
 
   // Weather: a host call that fails for a moment (the link, the host bridge restarting, a pod
   // away) is tried again after a wait that starts here and doubles, with a jitter, up to the

@@ -25,6 +25,8 @@ constexpr const char* kPod = "THOR-SIM-0002";
 constexpr const char* kDeployPath = "/model-host/v1/devices/THOR-SIM-0002/services/deploy";
 constexpr const char* kStopPath = "/model-host/v1/devices/THOR-SIM-0002/process/stop";
 constexpr const char* kImageLoadPath = "/model-host/v1/devices/THOR-SIM-0002/images/load";
+constexpr const char* kServicePath =
+    "/model-host/v1/devices/THOR-SIM-0002/services/kestrelrun-vela38-uncensored";
 
 // The simulator with the model already on the pod, so that a deployment takes seconds.
 struct World {
@@ -243,6 +245,69 @@ TEST(Agreement, AStopCutShortBySigtermIsKeptAndSettledAtTheNextStart) {
   EXPECT_EQ(service->record(id).value("status", ""), "stopped") << "the stop was undone";
   EXPECT_TRUE(world.waitUntil([&] { return !world.podRunsModel(); }, 20s))
       << "the next start did not stop the model";
+}
+
+// A redeploy that would stop the running model, killed before it stopped anything: the consent
+// to the stop does not outlive the process, so the run taken up again gives up and the record is
+// what it was before, its model left running (and the pods' watch agrees with it), with one log
+// entry asking for the consent again.
+TEST(Agreement, ARedeployKilledBeforeItsStopLeavesTheModelRunningAndAsksAgain) {
+  World world;
+  auto service = world.startService();
+  const std::string id = createOnPod(*service);
+  ASSERT_EQ(service->waitForStatus(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
+  const json::Value before = service->record(id);
+
+  const size_t loads = world.calls(kImageLoadPath);
+  ASSERT_TRUE(world.simulator->faults().add(
+      {.Method = "POST", .Path = kImageLoadPath, .DelayMs = 8000, .Times = 1}));
+  ASSERT_EQ(createOnPod(*service), id);
+  ASSERT_TRUE(world.waitUntil([&] { return world.calls(kImageLoadPath) > loads; }, 60s));
+  service->proc.signal(SIGKILL);
+  service->proc.waitExit(10s);
+  service.reset();
+  world.simulator->faults().clear();
+
+  service = world.startService();
+  auto r = service->waitForStatus(id, {"succeeded", "failed", "canceled"});
+  EXPECT_EQ(r.value("status", ""), "succeeded") << r.dump();
+  for (const char* key : {"stage", "message", "apiUrl", "startedAt", "finishedAt"})
+    EXPECT_EQ(r.value(key, ""), before.value(key, "")) << key;
+  const std::string note = r["logs"].back().value("message", "");
+  EXPECT_EQ(note.rfind("重新部署未继续，需要再次确认：", 0), 0u) << r.dump();
+  std::this_thread::sleep_for(5s);  // the pods' watch looks more than once in this time
+  EXPECT_EQ(world.podService(), "running") << "the model of the record was stopped";
+  EXPECT_EQ(service->record(id).value("status", ""), "succeeded");
+}
+
+// The same for a delete waiting on a pod that does not answer: the record the user deleted does
+// not come back, and the next start removes the service from the pod.
+TEST(Agreement, ADeleteCutShortBySigtermIsKeptAndSettledAtTheNextStart) {
+  World world;
+  auto service = world.startService();
+  const std::string id = createOnPod(*service);
+  ASSERT_EQ(service->waitForStatus(id, {"succeeded", "failed"}).value("status", ""), "succeeded");
+
+  ASSERT_TRUE(
+      world.simulator->faults().add({.Method = "DELETE", .Path = kServicePath, .Hang = true}));
+  std::thread caller(
+      [&] { (void)leaveEarly(*service, "DELETE", "/api/v1/deployments/" + id, 30s); });
+  ASSERT_TRUE(world.waitUntil(
+      [&] { return world.simulator->requests().count("DELETE", kServicePath) > 0; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const auto signalled = SteadyClock::now();
+  service->proc.signal(SIGTERM);
+  EXPECT_EQ(service->proc.waitExit(20s), 0) << service->proc.stderrText();
+  EXPECT_LT(SteadyClock::now() - signalled, 5s) << "the shutdown waited for the pod";
+  caller.join();
+  world.simulator->faults().clear();
+
+  service = world.startService();
+  EXPECT_TRUE(world.waitUntil(
+      [&] { return service->call("GET", "/api/v1/deployments/" + id).status == 404; }, 20s))
+      << "the deleted record came back: " << service->record(id).dump();
+  EXPECT_TRUE(world.waitUntil([&] { return world.podService().empty(); }, 20s))
+      << "the pod still has the service: " << world.podService();
 }
 
 // An old record whose deploy once failed is deleted while a newer record of the same pod runs

@@ -107,6 +107,7 @@ inline Timings quickTimings() {
   t.stageDwell = 10ms;
   t.memoryReleasePoll = 20ms;
   t.memoryReleaseWait = 5s;
+  t.stopLanding = 1s;
   t.reconcilePoll = 100ms;
   t.reconcileWatch = 3s;
   t.figureRefresh = 100ms;

@@ -1,5 +1,6 @@
 #include "matrix/step_matrix.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace dsx::matrix {
@@ -35,6 +36,17 @@ std::vector<Step> deploymentSteps(std::vector<Step> before) {
   for (auto& s : startupSteps("deploying"))
     before.push_back(std::move(s));
   return before;
+}
+
+// A redeploy's steps: the model that runs is stopped once the runtime image is in the pod, the
+// stage staying where it is.
+std::vector<Step> stoppingFirst(std::vector<Step> before) {
+  std::vector<Step> steps = deploymentSteps(std::move(before));
+  const auto pulling =
+      std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.stage == "pulling"; });
+  steps.insert(pulling + 1, {"deploying", "pulling", "停止目标算力舱已有模型服务并等待内存释放",
+                             "stopping_the_running_model"});
+  return steps;
 }
 
 }  // namespace
@@ -94,7 +106,7 @@ std::string_view nameOf(Interruption i) {
 std::string Case::name() const {
   return std::string(nameOf(start)) + "_" + std::string(nameOf(operation)) + "_" +
          std::string(nameOf(interruption)) + "_at_" + std::to_string(stepIndex) + "_" +
-         identifier(step.status) + "_" + identifier(step.stage);
+         identifier(step.status) + "_" + identifier(step.name.empty() ? step.stage : step.name);
 }
 
 const std::vector<Run>& runs() {
@@ -113,7 +125,7 @@ const std::vector<Run>& runs() {
     };
     return std::vector<Run>{
         {Start::Nothing, Operation::Create, deploymentSteps(firstArtifacts)},
-        {Start::Running, Operation::CreateStopping, deploymentSteps(artifactsInPlace)},
+        {Start::Running, Operation::CreateStopping, stoppingFirst(artifactsInPlace)},
         {Start::Stopped, Operation::Create, deploymentSteps(artifactsInPlace)},
         {Start::Stopped, Operation::Start, startupSteps("starting")},
         {Start::Failed, Operation::Create, deploymentSteps(artifactsInPlace)},

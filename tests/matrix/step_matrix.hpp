@@ -41,6 +41,9 @@ enum class Interruption {
 struct Step {
   std::string status;
   std::string stage;
+  // A step within the stage, known by the record's message (empty: the stage alone), and its name.
+  std::string message = {};
+  std::string name = {};
 };
 
 struct Case {

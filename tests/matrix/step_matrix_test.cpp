@@ -181,6 +181,12 @@ class MatrixWorld : public ::testing::Test {
       case Operation::Create:
         return create(false);
       case Operation::CreateStopping:
+        // The stop of the model that runs takes a second, so that the stream shows it.
+        EXPECT_TRUE(sim_->faults().add(
+            {.Method = "POST",
+             .Path = std::string("/model-host/v1/devices/") + kPod + "/process/stop",
+             .DelayMs = 1000,
+             .Times = 1}));
         return create(true);
       case Operation::Start: {
         auto r = call("POST", "/api/v1/deployments/" + existing + "/start");
@@ -408,23 +414,36 @@ FigureChecker::Clock::duration stillLimit(bool ownProcess) {
       std::chrono::duration_cast<FigureChecker::Clock::duration>(5s / kSimSpeed), service);
 }
 
-// The (status, stage) pairs the events show for the record, in order, repeats dropped.
+// Whether a record the events show is at step.
+bool isAt(const json::Value& r, const Step& step) {
+  return r.value("status", "") == step.status && r.value("stage", "") == step.stage &&
+         (step.message.empty() || r.value("message", "") == step.message);
+}
+
+// The (status, stage, message) the events show for the record, in order, repeats dropped.
 std::vector<Step> stepsOf(const testing::EventStreamClient::Events& events, const std::string& id) {
   std::vector<Step> steps;
   for (const auto& e : events) {
     auto r = parsedOr(e.data);
     if (!r.is_object() || r.value("id", "") != id) continue;
-    Step step{r.value("status", ""), r.value("stage", "")};
-    if (steps.empty() || steps.back().status != step.status || steps.back().stage != step.stage)
+    Step step{r.value("status", ""), r.value("stage", ""), r.value("message", "")};
+    if (steps.empty() || steps.back().status != step.status || steps.back().stage != step.stage ||
+        steps.back().message != step.message)
       steps.push_back(std::move(step));
   }
   return steps;
 }
 
+// The steps as status/stage, each stage once.
 std::string shown(const std::vector<Step>& steps) {
   std::string out;
-  for (const auto& s : steps)
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (i > 0 && s.status == steps[i - 1].status && s.stage == steps[i - 1].stage && s.name.empty())
+      continue;
     out += " " + s.status + "/" + s.stage;
+    if (!s.name.empty()) out += "(" + s.name + ")";
+  }
   return out;
 }
 
@@ -457,8 +476,9 @@ TEST_P(MatrixRuns, PassTheirListedSteps) {
   // check of the downloaded files, is not listed).
   size_t next = 0;
   for (const auto& s : passed) {
-    if (next < run.steps.size() && s.status == run.steps[next].status &&
-        s.stage == run.steps[next].stage)
+    const Step& want = run.steps[std::min(next, run.steps.size() - 1)];
+    if (next < run.steps.size() && s.status == want.status && s.stage == want.stage &&
+        (want.message.empty() || s.message == want.message))
       ++next;
   }
   EXPECT_EQ(next, run.steps.size()) << "listed:" << shown(run.steps) << "\nseen:" << shown(passed);
@@ -470,9 +490,7 @@ bool entered(const testing::EventStreamClient::Events& events, const std::string
              const Step& step) {
   for (const auto& e : events) {
     auto r = parsedOr(e.data);
-    if (r.is_object() && r.value("id", "") == id && r.value("status", "") == step.status &&
-        r.value("stage", "") == step.stage)
-      return true;
+    if (r.is_object() && r.value("id", "") == id && isAt(r, step)) return true;
   }
   return false;
 }
@@ -564,15 +582,11 @@ TEST_P(StepMatrix, RecordsAndPodAgree) {
   }
   if (c.needsProcess()) {
     expectCarried(*stream);
-    // The run went on to its end: the model runs behind the record, unless the run would have had
-    // to stop the model already running, a consent the service does not keep.
+    // The run went on to its end and the model runs behind the record. A redeploy that had still
+    // to stop the model running, a consent the service does not keep, gave up instead: the record
+    // is back to what it was, the model it had running still.
     auto r = record(id);
-    const std::string status = r.value("status", "");
-    if (c.operation == Operation::CreateStopping && status == "failed") {
-      EXPECT_NE(r.value("error", "").find("请确认停止后再继续"), std::string::npos) << r.dump();
-    } else {
-      EXPECT_EQ(status, "succeeded") << r.dump() << "\n" << state();
-    }
+    EXPECT_EQ(r.value("status", ""), "succeeded") << r.dump() << "\n" << state();
   }
 
   std::string found;

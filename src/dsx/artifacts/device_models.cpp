@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "core/strings.hpp"
 #include "dsx/artifacts/model_upload.hpp"
 #include "dsx/hostbridge/device_queries.hpp"
 #include "dsx/hostbridge/host_fault.hpp"
@@ -12,15 +13,6 @@ namespace dsx {
 namespace {
 
 constexpr std::string_view kRoleOrder[] = {"target", "draft"};
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 // Whether a pod that listed missing (path-cleaned) lacks the file of role: listed, or the pod
 // listed nothing although it is not ready.

@@ -1,7 +1,7 @@
 // HostJobs: the host work a run has under way (a download onto the network drive, an image load
-// into a pod, the model service's deploy), kept with the run's record so that a run taken up
-// again after a restart of the service follows what the host still does instead of starting it
-// again.
+// into a pod, the stop of services for memory, the model service's deploy), kept with the run's
+// record so that a run taken up again after a restart of the service follows what the host still
+// does instead of starting it again.
 //
 // Each piece of work is kept under its step's name (kJobModelDownload, ...) with what identifies
 // it on the host: a job id, or for the deploy the Unix second it was sent. It is kept from its
@@ -21,6 +21,8 @@ inline constexpr std::string_view kJobImageDownload = "image-download";
 inline constexpr std::string_view kJobCacheDownload = "cache-download";
 inline constexpr std::string_view kJobImageLoad = "image-load";
 inline constexpr std::string_view kJobServiceDeploy = "service-deploy";
+// The services the memory step asked the pod to stop, comma-separated.
+inline constexpr std::string_view kJobMemoryStop = "memory-stop";
 
 class HostJobs {
  public:

@@ -42,6 +42,7 @@ void unmarkStopped(DeploymentRecord& r, const DeploymentRecord& before) {
   r.FinishedAt = before.FinishedAt;
   r.ElapsedSeconds = before.ElapsedSeconds;
   r.Logs = before.Logs;
+  r.Deleting = before.Deleting;
 }
 
 // The record as a stop leaves it.
@@ -318,8 +319,8 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
     if (!r || r->UserID != userID) return;
     found = true;
     subject = subjectOf(*r);
-    removeService =
-        removeService || isOneOf(r->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
+    removeService = removeService || r->Deleting ||
+                    isOneOf(r->Status, {kStatusSucceeded, kStatusStopped, kStatusStarting});
     // The ended run wrote nothing: should the host refuse the delete below, the record must
     // not go on claiming work that no longer runs. A running service is written stopped before
     // the host removes it, so that an end of this process in between leaves no record claiming it.
@@ -332,9 +333,11 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
     } else if (statusBlocksDeployment(r->Status)) {
       markCanceled(*r);
       endedRun = kRunKindDeploy;
-    } else {
+    } else if (!removeService) {
       return;
     }
+    // Should the service stop before the pod takes the delete, the next start settles it.
+    r->Deleting = removeService;
     (void)store.flushLocked();  // a failed write is logged; the erase below writes again
   });
   if (!found) return refuse(Refusal::NotFound, std::string(kDeploymentNotFound));
@@ -344,10 +347,16 @@ ActionResult<void> Deployments::remove(const Context& ctx, const std::string& us
     std::optional<int64_t> unlistedBefore;
     if (succeeded) unlistedBefore = podOwnMemory(userID, serial);
     if (auto removed = deleteModelService(stopped_, userID, serial); !removed) {
-      if (stopped_.done()) {
-        reconciler_.watch(userID, serial);
-      } else if (succeeded) {
+      if (stopped_.done()) return refuse(Refusal::Unavailable, removed.error());  // kept
+      if (succeeded) {
         undoStop(userID, id, *succeeded);
+      } else {
+        records_.edit([&](RecordStore& store) {
+          if (auto r = store.find(id); r && r->Deleting) {
+            r->Deleting = false;
+            (void)store.flushLocked();  // a failed write is logged
+          }
+        });
       }
       return refuse(Refusal::HostFailed, removed.error());
     }
@@ -411,6 +420,21 @@ void Deployments::shutdown(SteadyClock::time_point deadline) {
   }
   if (auto written = records_.flush(); !written) {
     logLine("writing the records at shutdown failed: " + written.error().text());
+  }
+}
+
+void Deployments::settleDeletes(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto record = records_.copy(id);
+    if (!record) continue;
+    const std::string userID = record->UserID;
+    auto started = tasks_.start("deleting-" + id, [this, userID, id](const Context&) {
+      // The delete runs under the service's own context, as the user's did.
+      if (auto removed = remove(stopped_, userID, id); !removed)
+        logLine("deployment " + id +
+                ": settling its delete failed: " + removed.error().error.text());
+    });
+    if (!started) logLine("deployment " + id + ": its delete could not be settled now");
   }
 }
 

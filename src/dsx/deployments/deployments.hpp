@@ -128,6 +128,9 @@ class Deployments {
   // Starts again the runs of these records, which were under way when the service last stopped
   // (SharedRecords::load); a run that cannot be started ends its record as interrupted.
   void resume(const std::vector<std::string>& ids);
+  // Finishes, in the background, the deletes of these records that the service stopped before
+  // the pod took them (SharedRecords::load): a delete the user asked for is never undone.
+  void settleDeletes(const std::vector<std::string>& ids);
 
   // Looks at every pod that has a record, and stops a model service that none of its records
   // runs (at start: a killed service may have left one).

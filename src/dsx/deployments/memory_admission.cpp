@@ -1,5 +1,6 @@
 #include "dsx/deployments/memory_admission.hpp"
 
+#include "core/strings.hpp"
 #include "dsx/memory/memory_text.hpp"
 #include "dsx/memory/process_ids.hpp"
 
@@ -9,15 +10,6 @@ namespace {
 
 std::string podEntry(const Device& d, std::string_view text) {
   return d.NameOrSerial() + "：" + std::string(text);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace

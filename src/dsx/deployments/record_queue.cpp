@@ -56,6 +56,11 @@ void resetDeploymentRecord(DeploymentRecord& record, std::string_view apiKey,
   fresh.StopProtected = request.StopProtected;
   fresh.ProtectedProcessIDs = request.ProtectedProcessIDs;
   fresh.UserID = userID;
+  if (statusRequeuedByDeployment(record.Status)) {
+    record.Replaced.clear();
+    record.ServiceState.clear();  // live, asked again once the record is back
+    fresh.Replaced.push_back(std::move(record));
+  }
   record = std::move(fresh);
 }
 

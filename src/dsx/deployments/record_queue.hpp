@@ -23,7 +23,8 @@ std::shared_ptr<DeploymentRecord> reusableDeploymentLocked(
 
 // Rewrites record as a queued deployment of the settings on device, for userID: every field back
 // to a new record's values (keyed with apiKey), keeping the id and a device name the user chose,
-// with one log entry "等待部署".
+// with one log entry "等待部署". A "succeeded" or "stopped" record taken over is kept as the
+// new one's Replaced.
 void resetDeploymentRecord(DeploymentRecord& record, std::string_view apiKey,
                            const DeploymentSettings& settings, const std::string& userID,
                            const Device& device, const deployRequest& request,

@@ -58,6 +58,7 @@ HostFault hostFaultOf(const Error& e) {
       case ErrorKind::NotFound:
         return HostFault::Unknown;
       case ErrorKind::Permanent:
+      case ErrorKind::NeedsConsent:
       case ErrorKind::Canceled:
       case ErrorKind::DeadlineExceeded:
         return HostFault::Permanent;

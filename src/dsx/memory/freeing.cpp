@@ -64,13 +64,16 @@ Result<std::vector<std::string>> memoryStopPlan(bool stopExisting, bool stopProt
                                                 const std::set<std::string>& confirmed,
                                                 const memoryAssessment& a) {
   std::vector<std::string> stops = a.ExistingStopIDs;
-  if (!stops.empty() && !stopExisting) return fail("检测到当前 AI 模型服务，请确认停止后再继续");
+  if (!stops.empty() && !stopExisting) {
+    return fail(Error("检测到当前 AI 模型服务，请确认停止后再继续", ErrorKind::NeedsConsent));
+  }
   if (a.ShortfallBytes < 1) return uniqueStrings(stops);
   if (a.ProtectedStopIDs.empty()) return fail(insufficientMemoryMessage(a));
   bool allConfirmed = std::all_of(a.ProtectedStopIDs.begin(), a.ProtectedStopIDs.end(),
                                   [&](const std::string& id) { return confirmed.contains(id); });
   if (!stopProtected || !allConfirmed) {
-    return fail("内存不足，检测到未确认的其他模型服务，请确认停止后再继续");
+    return fail(
+        Error("内存不足，检测到未确认的其他模型服务，请确认停止后再继续", ErrorKind::NeedsConsent));
   }
   stops.insert(stops.end(), a.ProtectedStopIDs.begin(), a.ProtectedStopIDs.end());
   return uniqueStrings(stops);
@@ -88,8 +91,16 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
   if (!assessed) return assessed;
   memoryAssessment a = std::move(*assessed);
 
-  auto plan = memoryStopPlan(record.StopExisting, record.StopProtected,
-                             processIDSet(record.ProtectedProcessIDs), a);
+  // A stop sent before a restart stands for the consent it was sent with.
+  auto sentBefore = [&](const std::vector<std::string>& ids) {
+    return !ids.empty() && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      return deps.stopSent.contains(id);
+    });
+  };
+  std::set<std::string> confirmed = processIDSet(record.ProtectedProcessIDs);
+  confirmed.insert(deps.stopSent.begin(), deps.stopSent.end());
+  auto plan = memoryStopPlan(record.StopExisting || sentBefore(a.ExistingStopIDs),
+                             record.StopProtected || sentBefore(a.ProtectedStopIDs), confirmed, a);
   if (!plan) return fail(plan.error());
   if (plan->empty()) {
     if (a.AvailableBytes >= a.RequiredBytes) return a;
@@ -120,25 +131,35 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
     deps.releases->stopped(record.UserID, record.SerialNumber, a.ExistingReclaimableBytes,
                            unlisted);
   }
-  // Asking again to stop what may already be stopping is harmless.
-  Outage stops(deps.timings, deps.weather, kActionStopServices);
-  if (auto st = rideOut(ctx, stops,
-                        [&] {
-                          return stopDeviceProcesses(deps.host, ctx, record.UserID,
-                                                     record.SerialNumber, *plan);
-                        });
-      !st) {
-    return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
-  }
-  deps.update(recordID, [&](DeploymentRecord& r) { logStopped(r, *plan, a); });
-
   if (deps.steps) {
     deps.steps->plan(kStepMemory,
                      std::max<int64_t>(1, addMemoryBytes(a.ExistingReclaimableBytes,
                                                          a.ProtectedReclaimableBytes, 0)));
   }
-  auto reading =
-      waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes, *plan);
+  // A stop sent before a restart may still be under way on the pod: another stop and then the
+  // deploy could see the first land on the new service. It is given time to land first.
+  Result<HostDeviceResources> reading = fail("");
+  if (sentBefore(*plan)) {
+    reading = waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes,
+                                   *plan, deps.timings.stopLanding);
+    if (!reading && ctx.done()) return fail(reading.error());
+  }
+  if (!reading) {
+    if (deps.sendingStop) deps.sendingStop(*plan);
+    // Asking again to stop what may already be stopping is harmless.
+    Outage stops(deps.timings, deps.weather, kActionStopServices);
+    if (auto st = rideOut(ctx, stops,
+                          [&] {
+                            return stopDeviceProcesses(deps.host, ctx, record.UserID,
+                                                       record.SerialNumber, *plan);
+                          });
+        !st) {
+      return fail(Error::wrap("停止已有模型服务失败: ", st.error()));
+    }
+    reading =
+        waitForMemoryRelease(deps, ctx, record.SerialNumber, record.UserID, a.RequiredBytes, *plan);
+  }
+  deps.update(recordID, [&](DeploymentRecord& r) { logStopped(r, *plan, a); });
   if (!reading) return fail(reading.error());
   a.Resources = *reading;
   a.AvailableBytes = a.ProjectedAvailableBytes = resourceAvailableBytes(*reading);
@@ -160,10 +181,11 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
 Result<HostDeviceResources> waitForMemoryRelease(const MemoryDeps& deps, const Context& ctx,
                                                  std::string_view serialNumber,
                                                  std::string_view userID, int64_t requiredBytes,
-                                                 const std::vector<std::string>& ids) {
+                                                 const std::vector<std::string>& ids,
+                                                 std::optional<SteadyClock::duration> bound) {
   // The bound is for the pod to give the memory back; time spent waiting out a host that is away
   // does not count against it.
-  auto deadline = SteadyClock::now() + deps.timings.memoryReleaseWait;
+  auto deadline = SteadyClock::now() + bound.value_or(deps.timings.memoryReleaseWait);
   Outage away(deps.timings, deps.weather, kActionMemoryCheck);
   ReleaseWatch seen;
   while (true) {

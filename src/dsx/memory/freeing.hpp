@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ struct MemoryDeps {
   // Told of our own model service when the step stops it, so that a start or a create that comes
   // while the pod gives its memory back waits for it; none known when null.
   MemoryReleases* releases = nullptr;
+  // The services this run asked the pod to stop before a restart of the service: the user agreed
+  // to stopping them then, and the pod may be stopping them still, so they need no consent again.
+  std::set<std::string> stopSent;
+  // Told which services are about to be stopped, before the stop is sent; nothing told when empty.
+  std::function<void(const std::vector<std::string>& ids)> sendingStop;
 };
 
 // What the memory step does while it waits out a host that is away, as its message says it.
@@ -48,7 +54,8 @@ inline constexpr std::string_view kActionMemoryCheck = "检查算力舱的统一
 inline constexpr std::string_view kActionStopServices = "停止已有模型服务";
 
 // The identifiers to stop: our own service(s) when the user agreed, and the other model
-// services when memory is short and the user confirmed every one of them.
+// services when memory is short and the user confirmed every one of them. A stop the user has
+// not agreed to fails with ErrorKind::NeedsConsent.
 Result<std::vector<std::string>> memoryStopPlan(bool stopExisting, bool stopProtected,
                                                 const std::set<std::string>& confirmed,
                                                 const memoryAssessment& a);
@@ -60,11 +67,11 @@ Result<memoryAssessment> stopProcessesForMemory(const MemoryDeps& deps, const Co
                                                 const DeploymentRecord& record);
 
 // Polls process status and resources until none of ids runs and requiredBytes are available;
-// the final resources reading. Bounded by Timings::memoryReleaseWait, not counting the time spent
-// waiting out a host that is away (host_weather.hpp).
-Result<HostDeviceResources> waitForMemoryRelease(const MemoryDeps& deps, const Context& ctx,
-                                                 std::string_view serialNumber,
-                                                 std::string_view userID, int64_t requiredBytes,
-                                                 const std::vector<std::string>& ids);
+// the final resources reading. Bounded by bound (Timings::memoryReleaseWait when none), not
+// counting the time spent waiting out a host that is away (host_weather.hpp).
+Result<HostDeviceResources> waitForMemoryRelease(
+    const MemoryDeps& deps, const Context& ctx, std::string_view serialNumber,
+    std::string_view userID, int64_t requiredBytes, const std::vector<std::string>& ids,
+    std::optional<SteadyClock::duration> bound = std::nullopt);
 
 }  // namespace dsx

@@ -67,4 +67,25 @@ bool completeRecord(DeploymentState& state, const std::string& dataDir, const st
   return applied;
 }
 
+bool restoreReplacedRecord(DeploymentState& state, const std::string& id, const Error& why) {
+  // The refusal's own words, without the steps' prefixes.
+  const Error* refusal = &why;
+  while (refusal->kind() != ErrorKind::NeedsConsent && refusal->cause())
+    refusal = refusal->cause();
+  const std::string note =
+      "重新部署未继续，需要再次确认：" + refusal->text() + "；算力舱上的模型服务未被停止";
+  DeploymentSubject subject;
+  bool restored = false;
+  state.withRecordsLocked([&](RecordStore& store) {
+    auto r = store.find(id);
+    if (!r || r->Status != kStatusDeploying || !restoreReplaced(*r, note)) return;
+    restored = true;
+    subject = subjectOf(*r);
+    // A failed write leaves the record restored in memory, as any record change.
+    (void)store.flushLocked();
+  });
+  if (restored) recordRunEnd(subject, kRunKindDeploy, kOutcomeCanceled, why.detail());
+  return restored;
+}
+
 }  // namespace dsx

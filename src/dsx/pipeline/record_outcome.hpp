@@ -1,5 +1,6 @@
-// How a deployment run ends on its record: failed with a reason the user can act on, or
-// succeeded with the model's address and the Pi Agent configuration written.
+// How a deployment run ends on its record: failed with a reason the user can act on, succeeded
+// with the model's address and the Pi Agent configuration written, or, for a redeploy that may not
+// stop what it would have to, given up with the record as it was before.
 //
 // Both go through the one record update, so a record that was cancelled (or deleted) meanwhile
 // stays as it is.
@@ -37,5 +38,13 @@ bool finishRecord(DeploymentState& state, const std::string& id, const Error& fa
 // configuration is then removed again.
 bool completeRecord(DeploymentState& state, const std::string& dataDir, const std::string& id,
                     std::string_view apiURL);
+
+// Gives up a deployment that took over an earlier record and cannot go on without a consent it
+// does not have (ErrorKind::NeedsConsent: the user's was given before a restart of the service,
+// or the pod has changed since): the record goes back to what it said before (restoreReplaced),
+// so the model left running is still accounted for, with the log entry
+// "重新部署未继续，需要再次确认：<why>；算力舱上的模型服务未被停止". Counted as cancelled. False
+// when the record is not deploying or replaced nothing; the caller then fails it.
+bool restoreReplacedRecord(DeploymentState& state, const std::string& id, const Error& why);
 
 }  // namespace dsx

@@ -105,6 +105,10 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
 
   if (!deploySentBefore(jobs)) {
     if (auto freed = freeMemoryForRun(run, ctx, id, snapshot); !freed) {
+      // Nothing was stopped: the model the record had before still runs, and stays its.
+      if (freed.error().is(ErrorKind::NeedsConsent) && !runCancelled(ctx) &&
+          restoreReplacedRecord(state, id, freed.error()))
+        return end;
       return failed(freed.error(), "");
     }
   }

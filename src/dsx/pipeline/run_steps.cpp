@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/strings.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/config/deployment_mode.hpp"
@@ -134,7 +135,18 @@ Status freeMemoryForRun(const PipelineDeps& deps, const Context& ctx, const std:
                                   : PendingRelease{},
                     deps.artifacts.steps,
                     deps.artifacts.weather,
-                    deps.releases};
+                    deps.releases,
+                    {},
+                    {}};
+  if (HostJobs* jobs = deps.artifacts.jobs) {
+    if (auto sent = jobs->find(kJobMemoryStop)) {
+      for (auto& stopped : split(*sent, ','))
+        memory.stopSent.insert(std::move(stopped));
+    }
+    memory.sendingStop = [jobs](const std::vector<std::string>& ids) {
+      jobs->started(kJobMemoryStop, joined(ids, ","));
+    };
+  }
   auto a = timedStep(deps.artifacts.steps, kStepMemory, ctx,
                      [&] { return stopProcessesForMemory(memory, ctx, id, snapshot); });
   if (!a) return fail(Error::wrap("检查或释放统一内存失败: ", a.error()));

@@ -85,6 +85,7 @@ std::string publicServiceText(std::string_view text) {
 DeploymentRecord cloneDeploymentRecord(const DeploymentRecord& record) {
   DeploymentRecord copy = record;  // std::vector members copy their elements
   if (copy.Status != kStatusSucceeded) copy.ServiceState.clear();
+  copy.Replaced.clear();  // the records file's alone
   copy.Message = publicServiceText(copy.Message);
   copy.Error = publicServiceText(copy.Error);
   for (auto& entry : copy.Logs)
@@ -128,8 +129,22 @@ void markFinished(DeploymentRecord& record) {
   record.OverallPercent = 0;
   record.Resumes = 0;
   record.HostJobs.clear();
+  record.Replaced.clear();
   record.FinishedAt = Time::now();
   record.ElapsedSeconds = record.FinishedAt.secondsSince(record.StartedAt);
+}
+
+bool restoreReplaced(DeploymentRecord& record, std::string_view note) {
+  if (record.Replaced.empty()) return false;
+  DeploymentRecord before = std::move(record.Replaced.front());
+  before.ID = record.ID;
+  before.UserID = std::move(record.UserID);
+  before.Replaced.clear();
+  for (auto& entry : record.Logs)
+    before.Logs.push_back(std::move(entry));
+  record = std::move(before);
+  appendDeploymentLogText(record, note);  // also keeps the log to its bound
+  return true;
 }
 
 namespace {

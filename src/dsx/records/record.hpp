@@ -185,6 +185,13 @@ struct DeploymentRecord {
   // has under way; written only in the records file, cleared when the run ends (markFinished).
   int Resumes = 0;
   std::vector<HostJob> HostJobs;
+  // The record as it stood before the deployment under way took it over (at most one, in its API
+  // form): what it goes back to when the deployment cannot go on without a consent the user gave
+  // before a restart of the service. Written only in the records file; cleared when the run ends.
+  std::vector<DeploymentRecord> Replaced;
+  // The user deleted the record and the service stopped before the pod took the delete: the
+  // next start settles it. Written only in the records file.
+  bool Deleting = false;
   // Whether the model service of a "succeeded" record runs on its pod now (kServiceRunning,
   // kServiceNotRunning, kServiceUnknown; empty until the pod was asked). Live: never written to the
   // records file, and answered only while the record is "succeeded" (cloneDeploymentRecord).
@@ -281,6 +288,11 @@ void clearFileFigures(DeploymentRecord& record);
 // figures of the step that was going are cleared (clearFileFigures), and the run's time left, its
 // resumes and its host work.
 void markFinished(DeploymentRecord& record);
+
+// Puts a record whose deployment took it over back to what it said before (its Replaced), keeping
+// its id and owner, its earlier log and then the deployment's, with note as the last entry. False
+// (and no change) when it replaced nothing.
+bool restoreReplaced(DeploymentRecord& record, std::string_view note);
 
 // Appends the record's present state: "message: error", the message or the error alone, else
 // the stage; nothing when all three are blank. A message's retry note is left out

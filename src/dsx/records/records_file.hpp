@@ -2,8 +2,8 @@
 //
 // The file is a JSON array of persisted records, two-space indented with each key on its own
 // line and one newline at the end. An element is the record's API form followed by "userId",
-// "resumes" and "hostJobs" (each left out when empty); the consent fields are never written, and
-// its texts are those of cloneDeploymentRecord.
+// "resumes", "hostJobs", "replaced" and "deleting" (each left out when empty); the consent fields
+// are never written, and its texts are those of cloneDeploymentRecord.
 #pragma once
 
 #include <string>
@@ -23,7 +23,9 @@ struct PersistedDeploymentRecord : DeploymentRecord {
     return std::tuple_cat(R::storedFields(),
                           std::make_tuple(json::omitEmpty("userId", &R::UserID),
                                           json::omitEmpty("resumes", &R::Resumes),
-                                          json::omitEmpty("hostJobs", &R::HostJobs)));
+                                          json::omitEmpty("hostJobs", &R::HostJobs),
+                                          json::omitEmpty("replaced", &R::Replaced),
+                                          json::omitEmpty("deleting", &R::Deleting)));
   }
 };
 

@@ -32,6 +32,7 @@ Result<SharedRecords::TakenUp> SharedRecords::load() {
           taken.interrupted.push_back(*record);
           break;
       }
+      if (record->Deleting) taken.deleting.push_back(id);
       journalLocked(*record, /*seed=*/true);
     }
     // A failed write is logged by the store and caught up by the next one.

@@ -48,6 +48,7 @@ class SharedRecords {
   struct TakenUp {
     std::vector<std::string> resumed;           // their runs are to go on
     std::vector<DeploymentRecord> interrupted;  // copies of those ended (takeUpAfterRestart)
+    std::vector<std::string> deleting;          // deleted, the pod not yet told (Deleting)
   };
   // Reads the records file (RecordStore::load), then takes up again every record whose work was
   // going (takeUpAfterRestart), and writes the file if anything changed (a write error is logged;
