@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what they need first.
-.PHONY: run test test-tsan test-clients chaos matrix bench fuzz format clean
+.PHONY: run test test-tsan test-clients test-screens chaos matrix bench fuzz format clean
 
 JOBS ?= 2
 PORT ?= 8080
@@ -57,6 +57,13 @@ test-clients: deps-clients build/release/vela38-dsx
 	@cd tests/clients && npm ci --no-audit --no-fund --loglevel=error
 	@cd tests/clients && npm run --silent check
 	@node tests/clients/run.mjs build/release
+
+# The model-store screens (sim/screens) in a real browser: Playwright drives Debian's Chromium
+# through the whole flow on the simulator (tests/screens/run.mjs); screenshots of every step at
+# a desktop's and a phone's width are kept in tests/screens/out/.
+test-screens: deps-screens build/release/vela38-dsx
+	@cd tests/screens && npm ci --no-audit --no-fund --loglevel=error
+	@node tests/screens/run.mjs build/release
 
 bench: deps-bench
 	@$(CMAKE_GEN) -B build/bench -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF -DDSX_BENCH=ON >/dev/null

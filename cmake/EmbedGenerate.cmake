@@ -1,6 +1,6 @@
 # Writes OUT: one byte array per file of FILES, named by its path relative to ROOT, or relative to
-# PROJECT for a file outside ROOT.
-set(body "#include \"core/embedded.hpp\"\n#include <map>\n#include <string>\n\nnamespace {\n")
+# PROJECT for a file outside ROOT, answered by NAMESPACE::embedded declared in HEADER.
+set(body "#include \"${HEADER}\"\n#include <map>\n#include <string>\n\nnamespace {\n")
 set(entries "")
 set(i 0)
 string(REPLACE "|" ";" FILES "${FILES}")
@@ -17,8 +17,8 @@ foreach(file IN LISTS FILES)
   string(APPEND entries "      {\"${name}\", std::string_view(file${i}, ${len})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nnamespace dsx {\n\nstd::optional<std::string_view> embedded(std::string_view name) {\n")
+string(APPEND body "}  // namespace\n\nnamespace ${NAMESPACE} {\n\nstd::optional<std::string_view> embedded(std::string_view name) {\n")
 string(APPEND body "  static const std::map<std::string, std::string_view, std::less<>> files = {\n${entries}  };\n")
-string(APPEND body "  auto it = files.find(name);\n  if (it == files.end()) return std::nullopt;\n  return it->second;\n}\n\n}  // namespace dsx\n")
+string(APPEND body "  auto it = files.find(name);\n  if (it == files.end()) return std::nullopt;\n  return it->second;\n}\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE "${OUT}.new" "${body}")
 file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)

@@ -5,6 +5,7 @@
 #   scripts/install-deps.sh bench     run + the benchmarks
 #   scripts/install-deps.sh fuzz      run + the libFuzzer targets
 #   scripts/install-deps.sh clients   run + the real-client tests (Node.js and npm)
+#   scripts/install-deps.sh screens   run + the screens' browser test (Chromium, CJK fonts, npm)
 #   scripts/install-deps.sh format    clang-format
 # Idempotent: packages already present are left as they are.
 set -euo pipefail
@@ -30,9 +31,15 @@ case "${1:-run}" in
     # Any Node.js with npm will do; Debian's only when there is none.
     command -v npm >/dev/null || packages+=(nodejs npm)
     ;;
+  # Playwright drives Debian's Chromium (it downloads no browser of its own); the screens are in
+  # Chinese, which Chromium draws as empty boxes without a CJK font.
+  screens)
+    packages=("${run[@]}" chromium fonts-noto-cjk)
+    command -v npm >/dev/null || packages+=(nodejs npm)
+    ;;
   format) packages=(clang-format) ;;
   *)
-    echo "usage: $0 run|test|bench|fuzz|clients|format" >&2
+    echo "usage: $0 run|test|bench|fuzz|clients|screens|format" >&2
     exit 2
     ;;
 esac

@@ -9,7 +9,10 @@ set -euo pipefail
 build=$1 port=$2 simPort=$3 speed=$4
 
 mkdir -p .run/data .run/drive
-"$build/hostbridge-sim" -listen "127.0.0.1:$simPort" -drive .run/drive -speed "$speed" &
+# The simulator also serves the model-store screens, whose requests it passes on to the service
+# as user demo.
+"$build/hostbridge-sim" -listen "127.0.0.1:$simPort" -drive .run/drive -speed "$speed" \
+  -service-url "http://127.0.0.1:$port" -user demo &
 sim=$!
 svc=
 stop() {
@@ -36,7 +39,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+# The landing page's button leads to the simulator's screens, standing in for Atrium's.
 VELA_NETWORK_DRIVE_MOUNT="$PWD/.run/drive" BRAMBLE_USER_ID=demo \
+  VELA_ATRIUM_URL="http://127.0.0.1:$simPort/atrium" \
   "$build/vela38-dsx" -port "$port" -backend-url "http://127.0.0.1:$simPort" -data-dir .run/data &
 svc=$!
 # What to try comes once both listen, after their own lines.
@@ -53,7 +58,8 @@ client=""
 model="127.$((simPort / 256)).$((simPort % 256)).12"
 
 cat <<INFO
-vela38-dsx:      http://localhost:$port/   (records in .run/data)
+Model store:     http://127.0.0.1:$simPort/atrium/   (open it in a browser: deploy by clicking)
+vela38-dsx:      http://localhost:$port/   (records in .run/data; its button leads to the store)
 hostbridge-sim:  http://127.0.0.1:$simPort/model-host/v1   (network drive .run/drive, speed $speed;
                  world state at http://127.0.0.1:$simPort/sim/v1/state, kept across restarts
                  in .run/drive.state.json; rm -rf .run starts anew)

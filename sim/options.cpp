@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/strings.hpp"
+
 namespace dsx::sim {
 
 Result<Options> parseOptions(const std::vector<std::string>& args) {
@@ -22,7 +24,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       name.resize(eq);
       valued = true;
     } else if (name == "listen" || name == "scenario" || name == "drive" || name == "speed" ||
-               name == "pod-network") {
+               name == "pod-network" || name == "service-url" || name == "user") {
       if (i + 1 >= args.size()) return fail("option -" + name + " needs a value");
       value = args[++i];
     }
@@ -48,6 +50,14 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
           return fail(Error::wrap("-pod-network: ", net.error()));
       }
       o.podNetwork = value;
+    } else if (name == "service-url") {
+      if (!value.starts_with("http://") && !value.starts_with("https://"))
+        return fail("-service-url: " + value + " is not an http:// or https:// address");
+      o.serviceURL = value;
+    } else if (name == "user") {
+      if (isBlank(value) || trimmed(value) != value)
+        return fail("-user: the user id is blank or has surrounding blanks");
+      o.user = value;
     } else if (name == "fresh") {
       if (valued) return fail("option -fresh takes no value");
       o.fresh = true;
@@ -79,6 +89,7 @@ Result<SimulatorConfig> simulatorConfig(const Options& options) {
   config->speed = options.speed;
   config->keepState = true;
   config->fresh = options.fresh;
+  config->screens = {.serviceURL = options.serviceURL, .user = options.user};
   if (options.podNetwork == "auto") {
     if (config->port == 0)
       return fail(
@@ -95,7 +106,8 @@ Result<SimulatorConfig> simulatorConfig(const Options& options) {
 
 std::string usage() {
   return "usage: hostbridge-sim [-listen HOST:PORT] [-scenario FILE] [-drive DIR] [-speed FACTOR]"
-         " [-pod-network NET] [-fresh]\n"
+         " [-pod-network NET]\n"
+         "                     [-service-url URL] [-user ID] [-fresh]\n"
          "  -listen    where the host bridge listens (default 127.0.0.1:30794)\n"
          "  -scenario  the simulated world as JSON (default: the built-in scenario)\n"
          "  -drive     the folder that stands for the user's network drive (default sim-drive);\n"
@@ -105,6 +117,10 @@ std::string usage() {
          "             where the pods' loopback addresses go: auto (default) 127.B.C.0/24 with\n"
          "             B.C the listen port (port / 256, port % 256), a network 127.B.C.0/24,\n"
          "             or scenario (the addresses as written)\n"
+         "  -service-url\n"
+         "             the service the model-store screens at /atrium/ call\n"
+         "             (default http://127.0.0.1:8080)\n"
+         "  -user      the user the screens act for (default demo)\n"
          "  -fresh     start from the scenario, not from the world kept in DIR.state.json\n";
 }
 

@@ -20,17 +20,22 @@ struct Options {
   // Where the pods' addresses go (pod_network.hpp): "auto" (from the listen port), "scenario"
   // (as the scenario writes them) or a network 127.B.C.0/24.
   std::string podNetwork = "auto";
+  // The model-store screens' service (its address) and user.
+  std::string serviceURL = "http://127.0.0.1:8080";
+  std::string user = "demo";
   bool help = false;
 };
 
-// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR, -pod-network NET, -fresh
-// and -h ("-opt value", "-opt=value", or with "--"). Errors name the offending option.
+// Parses -listen HOST:PORT, -scenario FILE, -drive DIR, -speed FACTOR, -pod-network NET,
+// -service-url URL, -user ID, -fresh and -h ("-opt value", "-opt=value", or with "--"). Errors name
+// the offending option.
 Result<Options> parseOptions(const std::vector<std::string>& args);
 
 // Splits "host:port" (IPv6 hosts in brackets) into a simulator configuration.
 Result<SimulatorConfig> listenConfig(const std::string& listen);
 
-// The configuration the options ask for: listen address, drive, speed, kept world, pod network.
+// The configuration the options ask for: listen address, drive, speed, kept world, pod network,
+// screens.
 Result<SimulatorConfig> simulatorConfig(const Options& options);
 
 std::string usage();

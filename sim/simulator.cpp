@@ -41,6 +41,7 @@ Simulator::Simulator(Scenario scenario, SimulatorConfig config)
       host_(world_, [this] { servicesChanged(); }),
       control_(world_, faults_, requests_, endpoints_, config_.podNetwork,
                [this] { servicesChanged(); }),
+      screens_(world_, config_.screens),
       server_([this](http::Request& req, http::Response& res) { handle(req, res); }, nullptr,
               hostLimits()) {
   std::tie(ctx_, stop_) = Context::withCancel(Context());
@@ -52,6 +53,9 @@ Simulator::Simulator(Scenario scenario, SimulatorConfig config)
   });
   router_.handle(std::string(kControlPrefix) + "/",
                  [this](http::Request& req, http::Response& res) { control_.serve(req, res); });
+  auto screens = [this](http::Request& req, http::Response& res) { screens_.serve(req, res); };
+  router_.handle(std::string(kScreensPrefix), screens);
+  router_.handle(std::string(kScreensPrefix) + "/", screens);
 }
 
 Result<std::unique_ptr<Simulator>> Simulator::start(Scenario scenario, SimulatorConfig config) {

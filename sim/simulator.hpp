@@ -33,6 +33,7 @@
 #include "sim/pod_network.hpp"
 #include "sim/request_log.hpp"
 #include "sim/scenario.hpp"
+#include "sim/screens.hpp"
 #include "sim/world.hpp"
 
 namespace dsx::sim {
@@ -50,6 +51,8 @@ struct SimulatorConfig {
   // Places the pods' loopback addresses in this network (pod_network.hpp), the scenario's, the
   // state file's and those of a scenario put through the control API alike; none: as written.
   std::optional<PodNetwork> podNetwork;
+  // The model-store screens under /atrium/ (screens.hpp): the service they call, and as whom.
+  ScreensConfig screens;
 };
 
 class Simulator {
@@ -93,6 +96,7 @@ class Simulator {
   ModelEndpoints endpoints_;
   HostAPI host_;
   ControlAPI control_;
+  Screens screens_;  // before the server, whose streams may still reach its gateway
   http::Router router_;
   http::Server server_;
   Context ctx_;

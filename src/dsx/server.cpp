@@ -12,6 +12,7 @@
 #include "dsx/api/routes.hpp"
 #include "dsx/catalog/build_constants.hpp"
 #include "dsx/catalog/model_artifacts.hpp"
+#include "dsx/frame/frame.hpp"
 #include "dsx/frame/json_headers.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 
@@ -64,6 +65,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
   s->host_ = std::make_unique<HostBridge>(backend, timings);
   s->dataPath_ = (fs::path(dir) / "deployments.json").lexically_normal().string();
   s->allowedOrigins_ = parseAllowedOrigins(env("VELA_DSX_ALLOWED_ORIGINS").value_or(""));
+  auto atriumURL = atriumURLSetting(env("VELA_ATRIUM_URL").value_or(""));
+  if (!atriumURL) return fail(atriumURL.error());
 
   std::string apiKey = env("VELA_API_KEY").value_or("");
   if (isBlank(apiKey)) apiKey = kDefaultAPIKey;
@@ -115,7 +118,8 @@ Result<std::unique_ptr<Server>> NewServer(std::string_view backendURL, std::stri
                             .devices = *s->listing_,
                             .host = *s->host_,
                             .changes = s->records_->journal(),
-                            .streams = *s->streams_});
+                            .streams = *s->streams_,
+                            .atriumURL = *atriumURL});
   return s;
 }
 

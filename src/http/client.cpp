@@ -41,6 +41,17 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     line = trim(line);
     auto sp = line.find(' ');
     t->res->statusLine = sp == std::string_view::npos ? "" : trimmed(line.substr(sp + 1));
+    t->res->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->res->headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+  } else if (trim(line).empty()) {
+    // The blank line that ends a header block: the final one unless its status is 1xx.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && t->req->onHeaders) {
+      t->res->status = static_cast<int>(code);
+      t->req->onHeaders(*t->res);
+    }
   }
   return size * n;
 }

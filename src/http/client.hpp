@@ -41,6 +41,8 @@ struct FormPart {
   BodySource source;        // set for a file part
 };
 
+struct ClientResponse;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -61,12 +63,18 @@ struct ClientRequest {
   // about once a second for as long as the call runs, whether bytes move or not. A streamed
   // body's source thus gets a chance to report while the server takes nothing.
   std::function<void()> onTick;
+  // When set, called on the calling thread once the final answer's status and header fields
+  // have arrived, before any of its body: a caller that passes the answer on can send its
+  // header while the body is still coming.
+  std::function<void(const ClientResponse&)> onHeaders;
 };
 
 struct ClientResponse {
   int status = 0;
   std::string statusLine;  // code and reason phrase, as in "404 Not Found"
   std::string body;
+  // The final answer's header fields in the order received, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
   bool reusedConnection = false;  // sent over a connection kept from an earlier call
   bool is2xx() const { return status >= 200 && status < 300; }
 };

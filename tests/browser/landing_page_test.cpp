@@ -103,6 +103,31 @@ TEST_F(LandingPageBrowser, LanguageTextsAndDestination) {
   }
 }
 
+// Where Atrium is when the service is told (the simulator's screens stand in for the platform's):
+// the button leads to the same deployment screen there, whatever the page's host; an address
+// that is not one is refused at start.
+TEST(LandingPageAtrium, SettingLeadsThere) {
+  testing::TempDir data;
+  uint16_t port = testing::freePort();
+  testing::ChildProcess proc{{DSX_BINARY, "-port", std::to_string(port), "-data-dir", data.path()},
+                             {"VELA_ATRIUM_URL=http://127.0.0.1:30794/atrium/"}};
+  ASSERT_TRUE(testing::waitForPort(port, 10s)) << proc.stderrText();
+  std::string dom =
+      chromium("zh-CN", "--dump-dom", "http://box.example.com:" + std::to_string(port) + "/");
+  EXPECT_NE(dom.find("href=\"http://127.0.0.1:30794/atrium/setting/model-store?view=deployment&amp;"
+                     "package=com.hbxapp.vela38-27b-kestrelrun\""),
+            std::string::npos)
+      << dom;
+
+  for (const char* bad : {"atrium.example.com", "ftp://atrium.example.com", "http://a/?q=1"}) {
+    testing::ChildProcess refused{
+        {DSX_BINARY, "-port", std::to_string(testing::freePort()), "-data-dir", data.path()},
+        {std::string("VELA_ATRIUM_URL=") + bad}};
+    EXPECT_EQ(refused.waitExit(10s), 1) << bad;
+    EXPECT_NE(refused.stderrText().find("VELA_ATRIUM_URL"), std::string::npos) << bad;
+  }
+}
+
 // Where the system has no font for a character, Chromium draws an empty box instead. So the
 // Chinese page is drawn next to a copy of it whose Chinese characters are one that no font has
 // (U+0378, unassigned): the two drawings must differ wherever a Chinese character stands. Were

@@ -103,6 +103,22 @@ TEST(SimScenario, OptionsParse) {
   EXPECT_EQ(config({"-listen", "127.0.0.1:8080"}), (PodNetwork{31, 144}));
   EXPECT_EQ(config({"-pod-network", "127.7.8.0/24"}), (PodNetwork{7, 8}));
   EXPECT_EQ(config({"-pod-network=scenario"}), std::nullopt);
+
+  // The screens' service and user: defaults for make run's service, and what is asked for.
+  auto screens = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "sim");
+    auto made = simulatorConfig(parseOptions(args).value());
+    return made ? made->screens : ScreensConfig{};
+  };
+  EXPECT_EQ(screens({}).serviceURL, "http://127.0.0.1:8080");
+  EXPECT_EQ(screens({}).user, "demo");
+  auto asked = screens({"-service-url", "http://127.0.0.1:9000", "-user=alice"});
+  EXPECT_EQ(asked.serviceURL, "http://127.0.0.1:9000");
+  EXPECT_EQ(asked.user, "alice");
+  for (auto bad : {std::vector<std::string>{"sim", "-service-url", "127.0.0.1:9000"},
+                   {"sim", "-user", " alice"},
+                   {"sim", "-user="}})
+    EXPECT_FALSE(parseOptions(bad)) << bad[1];
 }
 
 TEST(SimScenario, PodsArePlacedInTheSimulatorsNetwork) {

@@ -36,7 +36,7 @@ std::shared_ptr<http::Router> routes(const Components& c) {
        requirementsEndpoint(c.host), false);
   // Not quick: counting the records by status shares their lock with the records file's writes.
   both("/api/v1/metrics", "/metrics", metricsEndpoint(c.deployments), false);
-  route("/", staticPage, true);
+  route("/", staticPage(c.atriumURL), true);
   return router;
 }
 

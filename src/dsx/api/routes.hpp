@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "dsx/api/stream_slots.hpp"
 #include "dsx/deployments/deployments.hpp"
@@ -22,6 +23,7 @@ struct Components {
   HostBridge& host;
   ChangeJournal& changes;  // what the event stream reads
   StreamSlots& streams;    // the event streams open
+  std::string atriumURL;   // where the landing page's button leads; empty: the box's Atrium
 };
 
 std::shared_ptr<http::Router> routes(const Components& c);

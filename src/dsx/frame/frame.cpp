@@ -1,5 +1,6 @@
 #include "dsx/frame/frame.hpp"
 
+#include <boost/url.hpp>
 #include <cstdlib>
 
 #include "core/embedded.hpp"
@@ -9,8 +10,6 @@
 #include "http/json_io.hpp"
 
 namespace dsx {
-
-namespace {}  // namespace
 
 void health(http::Request&, http::Response& res) {
   // The answer never changes: encode it once.
@@ -37,7 +36,7 @@ void openAPIDocument(http::Request&, http::Response& res) {
   res.body() = std::string(document);
 }
 
-const std::string& landingPage() {
+std::string landingPage(std::string_view atriumURL) {
   static const std::string page = [] {
     auto raw = embedded("frame/landing.html");
     if (!raw) std::abort();  // the build always embeds it
@@ -47,17 +46,36 @@ const std::string& landingPage() {
     replaceAll(html, "@FALLBACK_BOX_DOMAIN@", build::kFallbackBoxDomain);
     return html;
   }();
-  return page;
+  std::string html = page;
+  // A JSON text is a script's string literal, and the encoder escapes "<", so it cannot end the
+  // script either.
+  replaceAll(html, "\"@ATRIUM_URL@\"", json::encode(json::Value(std::string(atriumURL))));
+  return html;
 }
 
-void staticPage(http::Request& req, http::Response& res) {
-  if (req.path() != "/") {
-    res.result(http::Status::not_found);
-    return;
-  }
-  res.set(http::Field::content_type, "text/html; charset=utf-8");
-  res.result(http::Status::ok);
-  res.body() = landingPage();
+http::Handler staticPage(std::string_view atriumURL) {
+  return [page = landingPage(atriumURL)](http::Request& req, http::Response& res) {
+    if (req.path() != "/") {
+      res.result(http::Status::not_found);
+      return;
+    }
+    res.set(http::Field::content_type, "text/html; charset=utf-8");
+    res.result(http::Status::ok);
+    res.body() = page;
+  };
+}
+
+Result<std::string> atriumURLSetting(std::string_view value) {
+  std::string url = trimmed(value);
+  if (url.empty()) return url;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+      parsed->host().empty() || parsed->has_query() || parsed->has_fragment())
+    return fail("VELA_ATRIUM_URL: " + url +
+                " is not an http:// or https:// address without a query");
+  while (url.ends_with('/'))
+    url.pop_back();
+  return url;
 }
 
 }  // namespace dsx

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "core/error.hpp"
 
 #include "http/message.hpp"
 
@@ -14,10 +17,16 @@ void health(http::Request& req, http::Response& res);
 // Any method, no identity needed: the OpenAPI document of the API (docs/openapi.yaml, compiled in).
 void openAPIDocument(http::Request& req, http::Response& res);
 
-// "/" answers the landing page; every other path 404 with an empty body.
-void staticPage(http::Request& req, http::Response& res);
+// The landing page with this build's constants filled in. Its button leads to the deployment
+// screen of the Atrium of the page's own box domain, or, when atriumURL is set, of the Atrium
+// there (the simulator's stand-in screens, say).
+std::string landingPage(std::string_view atriumURL);
 
-// The landing page with this build's constants filled in.
-const std::string& landingPage();
+// "/" answers the landing page; every other path 404 with an empty body.
+http::Handler staticPage(std::string_view atriumURL);
+
+// The VELA_ATRIUM_URL setting: empty, or an absolute http:// or https:// URL without a query or
+// fragment (a trailing "/" dropped).
+Result<std::string> atriumURLSetting(std::string_view value);
 
 }  // namespace dsx
