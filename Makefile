@@ -7,13 +7,16 @@ SIM_PORT ?= 30794
 SIM_SPEED ?= 1
 FUZZ_SECONDS ?= 60
 SEEDS ?= 3
+# WERROR=ON makes any compiler warning of the release build an error (CI builds it so).
+WERROR ?= OFF
 CMAKE_GEN = cmake -G Ninja -S .
 
 deps-%:
 	@bash scripts/install-deps.sh $*
 
 build/release/vela38-dsx: deps-run FORCE
-	@$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF >/dev/null
+	@$(CMAKE_GEN) -B build/release -DCMAKE_BUILD_TYPE=Release -DDSX_TESTS=OFF \
+	  -DDSX_WERROR=$(WERROR) >/dev/null
 	@ninja -C build/release -j$(JOBS) vela38-dsx hostbridge-sim vela38
 
 # The service against the host-bridge simulator (user "demo"); Ctrl-C stops both.

@@ -8,6 +8,35 @@
 set -euo pipefail
 build=$1 port=$2 simPort=$3 speed=$4
 
+# Whether something answers a connection on 127.0.0.1:PORT.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The first port from START up that nothing listens on, other than AVOID.
+freeFrom() {
+  local p=$1
+  while [ "$p" = "$2" ] || listening "$p"; do p=$((p + 1)); done
+  echo "$p"
+}
+
+# A port already taken (by an earlier make run, say) makes the program that needs it fail while
+# the one already there answers in its place; so both are checked before anything starts, and a
+# taken one is named with a free one to choose instead.
+taken=() freePort=$port freeSim=$simPort
+if listening "$port"; then
+  taken+=("$port (PORT, the service)")
+  freePort=$(freeFrom $((port + 1)) "$simPort")
+fi
+if listening "$simPort"; then
+  taken+=("$simPort (SIM_PORT, the simulator)")
+  freeSim=$(freeFrom $((simPort + 1)) "$freePort")
+fi
+if [ ${#taken[@]} -gt 0 ]; then
+  what="port ${taken[0]} is"
+  [ ${#taken[@]} -eq 2 ] && what="ports ${taken[0]} and ${taken[1]} are"
+  echo "make run: $what in use (another make run?);" \
+    "choose others: make run PORT=$freePort SIM_PORT=$freeSim" >&2
+  exit 1
+fi
+
 mkdir -p .run/data .run/drive
 # The simulator also serves the model-store screens, whose requests it passes on to the service
 # as user demo.
@@ -33,11 +62,13 @@ healthy() {
   ) 2>/dev/null
 }
 
+# Each program says why it could not start; the script then ends with it.
 for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$simPort") 2>/dev/null && break
+  listening "$simPort" && break
   kill -0 "$sim" 2>/dev/null || exit 1
   sleep 0.1
 done
+listening "$simPort" || { echo "make run: hostbridge-sim did not listen on $simPort within 10 s" >&2; exit 1; }
 
 # The landing page's button leads to the simulator's screens, standing in for Atrium's.
 VELA_NETWORK_DRIVE_MOUNT="$PWD/.run/drive" BRAMBLE_USER_ID=demo \
@@ -50,6 +81,9 @@ for _ in $(seq 600); do
   kill -0 "$svc" 2>/dev/null || exit 1
   sleep 0.1
 done
+healthy "$port" || { echo "make run: vela38-dsx did not answer on $port within 60 s" >&2; exit 1; }
+# Both still run: what answered was theirs, not a program that took a port meanwhile.
+kill -0 "$sim" 2>/dev/null && kill -0 "$svc" 2>/dev/null || exit 1
 
 # The client's address only when it is not the one vela38 assumes.
 client=""

@@ -23,7 +23,7 @@ bool inProgress(std::string_view status) {
 // Where a succeeded deployment's model answers, and its key.
 std::string modelAddress(const json::Value& r) {
   std::string address = textOf(r, "apiUrl");
-  return address.append("  API key ").append(textOf(r, "apiKey"));
+  return address.append("  API 密钥 ").append(textOf(r, "apiKey"));
 }
 
 bool endedBadly(std::string_view status) {
@@ -43,7 +43,7 @@ int refused(const Answer& a) {
   const bool consent =
       a.status == 409 && a.body.is_object() && a.body.value("requiresConfirmation", false);
   if (consent && !a.body.contains("error")) {
-    std::fprintf(stderr, "vela38: these services on the pod would have to be stopped first:\n");
+    std::fprintf(stderr, "vela38: 需要先停止算力舱上的这些服务：\n");
   } else {
     std::fprintf(stderr, "vela38: %s\n", errorText(a).c_str());
   }
@@ -60,7 +60,7 @@ int refused(const Answer& a) {
       if (id.is_string()) agree.append(" ").append(id.get_ref<const std::string&>());
   }
   if (!agree.empty()) {
-    std::fprintf(stderr, "To stop them and go on, run the command again with:%s\n", agree.c_str());
+    std::fprintf(stderr, "如要停止它们并继续，请加上这些选项再运行一次：%s\n", agree.c_str());
   }
   return kExitFailed;
 }
@@ -99,7 +99,7 @@ Status follow(const Context& ctx, ServiceAPI& api, const std::set<std::string>& 
         return !done(e);
       },
       [&](const std::string& why) {
-        view.notice(out.live ? "服务暂时无法连接，正在重试……" : why + "; connecting again");
+        view.notice(out.live ? "服务暂时无法连接，正在重试……" : why + "，正在重新连接……");
       });
 }
 
@@ -109,7 +109,8 @@ int followToEnd(const Context& ctx, ServiceAPI& api, const std::set<std::string>
   ProgressView view(out.live, stdout);
   std::map<std::string, json::Value> last;
   auto followed = follow(ctx, api, ids, view, out, [&](const RecordEvent& e) {
-    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}} : e.record;
+    last[e.id] = e.deleted ? json::Value{{"id", e.id}, {"status", "deleted"}, {"stage", "deleted"}}
+                           : e.record;
     if (last.size() < ids.size()) return false;
     for (const auto& [id, r] : last)
       if (inProgress(textOf(r, "status"))) return false;
@@ -125,8 +126,8 @@ int followToEnd(const Context& ctx, ServiceAPI& api, const std::set<std::string>
     }
     status = kExitFailed;
     std::string why = textOf(r, "error");
-    if (why.empty()) why = s == "deleted" ? "the deployment was deleted" : textOf(r, "message");
-    std::fprintf(stderr, "vela38: %s %s: %s\n", id.c_str(), s.c_str(), why.c_str());
+    if (why.empty()) why = s == "deleted" ? "部署已被删除" : textOf(r, "message");
+    std::fprintf(stderr, "vela38: %s %s：%s\n", id.c_str(), stageLabel(r).c_str(), why.c_str());
   }
   return status;
 }
@@ -136,12 +137,14 @@ int followToEnd(const Context& ctx, ServiceAPI& api, const std::set<std::string>
 int listDevices(const Context& ctx, ServiceAPI& api) {
   auto a = ask(ctx, api, "GET", "/api/v1/devices");
   if (!a) return a.error();
-  std::printf("%-16s  %-20s  %-18s  %-7s  %s\n", "SERIAL", "NAME", "MODEL", "STATE", "MODEL FILES");
+  std::printf("%s  %s  %s  %s  %s\n", padColumns("序列号", 16).c_str(),
+              padColumns("名称", 20).c_str(), padColumns("型号", 18).c_str(),
+              padColumns("状态", 6).c_str(), "模型文件");
   for (const auto& d : a->body) {
-    std::printf("%-16s  %s  %-18s  %-7s  %s\n", textOf(d, "serialNumber").c_str(),
+    std::printf("%-16s  %s  %-18s  %s  %s\n", textOf(d, "serialNumber").c_str(),
                 padColumns(textOf(d, "name"), 20).c_str(), textOf(d, "model").c_str(),
-                d.value("online", false) ? "online" : "offline",
-                d.value("modelReady", false) ? "model ready" : "");
+                padColumns(d.value("online", false) ? "在线" : "离线", 6).c_str(),
+                d.value("modelReady", false) ? "已就绪" : "");
   }
   return kExitOK;
 }
@@ -149,16 +152,18 @@ int listDevices(const Context& ctx, ServiceAPI& api) {
 int listDeployments(const Context& ctx, ServiceAPI& api) {
   auto a = ask(ctx, api, "GET", "/api/v1/deployments");
   if (!a) return a.error();
-  std::printf("%-24s  %-16s  %s  %4s  %s\n", "ID", "SERIAL", padColumns("STATE", 10).c_str(),
-              "DONE", "MESSAGE");
+  std::printf("%s  %s  %s  %s  %s  %s\n", padColumns("编号", 24).c_str(),
+              padColumns("序列号", 16).c_str(), padColumns("名称", 20).c_str(),
+              padColumns("状态", 10).c_str(), "进度", "消息");
   for (const auto& r : a->body) {
     std::string message = textOf(r, "message");
     // Appended piece by piece: g++ 12 at -O2 warns falsely about `"  " + std::string`.
     if (std::string live = serviceStateText(r); !live.empty()) message.append("  ").append(live);
     if (textOf(r, "status") == "succeeded") message.append("  ").append(modelAddress(r));
     const auto done = RunShare::of(r);
-    std::printf("%-24s  %-16s  %s  %4s  %s\n", textOf(r, "id").c_str(),
-                textOf(r, "serialNumber").c_str(), padColumns(stageLabel(r), 10).c_str(),
+    std::printf("%-24s  %-16s  %s  %s  %4s  %s\n", textOf(r, "id").c_str(),
+                textOf(r, "serialNumber").c_str(), padColumns(textOf(r, "deviceName"), 20).c_str(),
+                padColumns(stageLabel(r), 10).c_str(),
                 done ? (std::to_string(*done) + "%").c_str() : "", message.c_str());
   }
   return kExitOK;
@@ -231,7 +236,7 @@ int act(const Context& ctx, ServiceAPI& api, const std::string& action, const st
                               : ask(ctx, api, "POST", path + "/" + action);
   if (!a) return a.error();
   if (action == "delete") {
-    std::printf("%s deleted\n", id.c_str());
+    std::printf("%s 已删除\n", id.c_str());
   } else {
     std::printf("%s\n", ProgressView::line(a->body).c_str());
   }
@@ -244,7 +249,7 @@ int check(const Context& ctx, ServiceAPI& api, const DeployOptions& o) {
   if (o.contextLength > 0) path.params().append({"contextLength", std::to_string(o.contextLength)});
   auto a = ask(ctx, api, "GET", std::string(path.buffer()));
   if (!a) return a.error();
-  if (!a->body.is_object()) return failed(ctx, "the service's answer is not a JSON object");
+  if (!a->body.is_object()) return failed(ctx, "服务的回答无法识别");
   const FitReport report = fitReport(o.serialNumber, a->body, o.concurrency);
   std::fputs(report.text.c_str(), stdout);
   return report.fits ? kExitOK : kExitFailed;

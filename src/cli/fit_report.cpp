@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/answer_fields.hpp"
+#include "cli/progress_view.hpp"
 #include "dsx/config/limits.hpp"
 
 namespace dsx::cli {
@@ -30,6 +31,10 @@ std::vector<std::string> texts(const json::Value& a, const char* key) {
 FitReport fitReport(const std::string& serial, const json::Value& a, int64_t concurrency) {
   FitReport r;
   auto line = [&r](const std::string& s) { r.text.append(s).append("\n"); };
+  // A memory figure under its label, the labels one column wide.
+  auto figure = [&line](const std::string& label, const std::string& value) {
+    line("  " + padColumns(label + "：", 16) + value);
+  };
   const int64_t contextLength = numberOf(a, "contextLength");
   // The service takes more than one request at once only up to this context length.
   const int64_t most =
@@ -37,7 +42,7 @@ FitReport fitReport(const std::string& serial, const json::Value& a, int64_t con
   const bool tooMany = concurrency > most;
 
   if (!flagOf(a, "online")) {
-    line(serial + ": cannot tell, the pod could not be asked: " + textOf(a, "error"));
+    line(serial + "：无法判断，算力舱没有回应：" + textOf(a, "error"));
     return r;
   }
   const std::vector<std::string> ownReasons = texts(a, "reasons");
@@ -45,9 +50,9 @@ FitReport fitReport(const std::string& serial, const json::Value& a, int64_t con
   const std::vector<std::string> otherIDs = texts(a, "protectedProcessIds");
   const bool stopOwn = flagOf(a, "requiresStop");
   if (flagOf(a, "insufficientMemory")) {
-    line(serial + ": does not fit: " + textOf(a, "resourceError"));
+    line(serial + "：内存不足，无法部署：" + textOf(a, "resourceError"));
   } else if (stopOwn || !otherIDs.empty()) {
-    line(serial + ": fits once these are stopped:");
+    line(serial + "：停止以下服务后即可部署：");
     for (const auto& reason : ownReasons)
       line("  - " + reason);
     for (const auto& reason : otherReasons)
@@ -57,29 +62,28 @@ FitReport fitReport(const std::string& serial, const json::Value& a, int64_t con
     if (!otherIDs.empty()) agree += " --stop-protected";
     for (const auto& id : otherIDs)
       agree.append(" ").append(id);
-    line("  to stop them and deploy: vela38 deploy " + serial + agree);
+    line("  停止它们并部署：vela38 deploy " + serial + agree);
   } else if (!tooMany) {
     r.fits = true;
-    line(serial + ": fits");
+    line(serial + "：可以部署");
   }
   if (tooMany) {
-    line(serial + ": does not fit with " + std::to_string(concurrency) + " concurrent requests");
+    line(serial + "：无法同时处理 " + std::to_string(concurrency) + " 个请求");
   }
-  line("  context " + std::to_string(contextLength) + " tokens: at most " + std::to_string(most) +
-       (most == 1 ? " request" : " concurrent requests") + " at once");
+  line("  上下文 " + std::to_string(contextLength) + " 个 token：最多同时处理 " +
+       std::to_string(most) + " 个请求");
 
   const int64_t model = numberOf(a, "estimatedMemoryBytes");
   const int64_t reserve = numberOf(a, "safeReserveBytes");
   const auto resources = a.find("resources");
   const int64_t total = resources != a.end() ? numberOf(*resources, "memoryTotalBytes") : 0;
-  line("  memory needed:     " + gib(numberOf(a, "requiredMemoryBytes")) + " (the model " +
-       gib(model) + ", start-up reserve " + gib(reserve) + ")");
-  line("  memory available:  " + gib(numberOf(a, "availableMemoryBytes")) + " of " + gib(total));
+  figure("所需内存", gib(numberOf(a, "requiredMemoryBytes")) + "（模型 " + gib(model) +
+                         "，启动预留 " + gib(reserve) + "）");
+  figure("可用内存", gib(numberOf(a, "availableMemoryBytes")) + "（共 " + gib(total) + "）");
   if (int64_t freed = numberOf(a, "reclaimableMemoryBytes"); freed > 0)
-    line("  freed by stopping: " + gib(freed));
-  if (int64_t short_ = numberOf(a, "shortfallMemoryBytes"); short_ > 0)
-    line("  short by:          " + gib(short_));
-  line("  left after it:     " + gib(numberOf(a, "remainingMemoryBytes")));
+    figure("停止后可释放", gib(freed));
+  if (int64_t short_ = numberOf(a, "shortfallMemoryBytes"); short_ > 0) figure("尚缺", gib(short_));
+  figure("部署后剩余", gib(numberOf(a, "remainingMemoryBytes")));
   return r;
 }
 

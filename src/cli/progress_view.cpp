@@ -24,7 +24,7 @@ std::string podName(const json::Value& r) {
 std::string rateAndTimeLeft(const json::Value& r) {
   std::string s;
   if (int64_t speed = numberOf(r, "speedBytesPerSecond"); speed > 0) s += "  " + byteRate(speed);
-  if (int64_t eta = numberOf(r, "etaSeconds"); eta > 0) s += "  " + duration(eta) + " left";
+  if (int64_t eta = numberOf(r, "etaSeconds"); eta > 0) s += "  本步剩余 " + duration(eta);
   return s;
 }
 
@@ -88,10 +88,12 @@ std::string byteRate(int64_t bytesPerSecond) {
 
 std::string duration(int64_t seconds) {
   if (seconds >= 3600) {
-    return std::to_string(seconds / 3600) + "h" + std::to_string(seconds % 3600 / 60) + "m";
+    return std::to_string(seconds / 3600) + " 小时 " + std::to_string(seconds % 3600 / 60) + " 分";
   }
-  if (seconds >= 60) return std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s";
-  return std::to_string(seconds) + "s";
+  if (seconds >= 60) {
+    return std::to_string(seconds / 60) + " 分 " + std::to_string(seconds % 60) + " 秒";
+  }
+  return std::to_string(seconds) + " 秒";
 }
 
 std::string roughDuration(int64_t seconds) {

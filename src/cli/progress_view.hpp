@@ -63,7 +63,7 @@ std::string serviceStateText(const json::Value& record);
 
 // The terminal's width in columns (80 when it cannot be told).
 int terminalColumns(std::FILE* out);
-// Human forms: "12.3 MB/s", "3m20s".
+// Human forms: "12.3 MB/s", "3 分 20 秒".
 std::string byteRate(int64_t bytesPerSecond);
 std::string duration(int64_t seconds);
 // A time left in rough Chinese words: "不到 1 分钟", "约 4 分钟", "约 1 小时 5 分钟".

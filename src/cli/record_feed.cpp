@@ -64,7 +64,7 @@ Status followRecords(const Context& ctx, ServiceAPI& api,
     if (!answer) {
       why = answer.error().text();
     } else if (answer->status == 200) {
-      why = "the service ended the event stream";
+      why = "服务结束了事件流";
     } else if (answer->status >= 500) {
       why = errorText(*answer);
     } else {

@@ -9,7 +9,6 @@ namespace {
 Answer answerOf(http::ClientResponse r) {
   Answer a;
   a.status = r.status;
-  a.statusLine = r.statusLine;
   a.text = std::move(r.body);
   if (auto parsed = json::parse(a.text)) a.body = std::move(*parsed);
   return a;
@@ -29,9 +28,8 @@ std::string errorText(const Answer& answer) {
       answer.body["error"].is_string() && !answer.body["error"].get<std::string>().empty()) {
     return answer.body["error"].get<std::string>();
   }
-  std::string text = "HTTP " + answer.statusLine;
-  if (!answer.text.empty()) text += ": " + answer.text;
-  return text;
+  // What came instead of the service's words (a proxy's page, say) is not for the user.
+  return "服务返回了错误（HTTP " + std::to_string(answer.status) + "）";
 }
 
 ServiceAPI::ServiceAPI(std::string baseURL, std::string userID, Timings timings)

@@ -22,13 +22,12 @@ namespace dsx::cli {
 // A service's answer: its status and its body, parsed when it is JSON.
 struct Answer {
   int status = 0;
-  std::string statusLine;
   std::string text;
   json::Value body;  // null when the body is not JSON
   bool ok() const { return status >= 200 && status < 300; }
 };
 
-// What the service said went wrong: the answer's "error" text, else its status line and body.
+// What the service said went wrong: the answer's "error" text, else its status in plain words.
 std::string errorText(const Answer& answer);
 
 class ServiceAPI {

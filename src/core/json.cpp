@@ -226,8 +226,28 @@ std::string typeName(const Value& v) {
   return v.type_name();
 }
 
-Error typeError(const Value& v, std::string_view want) {
-  return Error("json: cannot use " + typeName(v) + " as " + std::string(want));
+std::string Path::text() const {
+  if (!parent) return "";
+  std::string text = parent->text();
+  if (key.empty()) return text.append("[").append(std::to_string(index)).append("]");
+  if (!text.empty()) text += '.';
+  return text.append(key);
+}
+
+Error decodeError(const Path& at, std::string_view problem) {
+  const std::string where = at.text();
+  if (where.empty()) return Error("json: " + std::string(problem));
+  return Error("json: field \"" + where + "\": " + std::string(problem));
+}
+
+Error decodeError(const Path& at, Error cause) {
+  const std::string where = at.text();
+  return Error::wrap(where.empty() ? "json: " : "json: field \"" + where + "\": ",
+                     std::move(cause));
+}
+
+Error typeError(const Value& v, std::string_view want, const Path& at) {
+  return decodeError(at, "cannot use " + typeName(v) + " as " + std::string(want));
 }
 
 size_t matchKey(std::string_view name, const std::vector<std::string_view>& keys) {

@@ -172,118 +172,135 @@ Value toJSON(const T& v) {
 
 // ---- decoding --------------------------------------------------------------------------------
 
+// A refused value is named once by where it sits: `json: field "parameters.concurrency": cannot
+// use string as integer`, `json: unknown field "files[2].colour"`, or `json: cannot use array as
+// object` for the document itself.
 template <class T>
 Status fromJSON(const Value& v, T& out, Mode mode);
 
 namespace detail {
 
+// Where a value sits in the document being decoded: a chain of its parents up to the document,
+// turned into text only when the value is refused.
+struct Path {
+  const Path* parent = nullptr;  // none: the document itself
+  std::string_view key;          // a field's or a map entry's key; empty for an array element
+  size_t index = 0;              // an array element's place
+  // "parameters.concurrency", "files[2].path"; "" for the document.
+  std::string text() const;
+};
+
 std::string typeName(const Value& v);
-Error typeError(const Value& v, std::string_view want);
+// problem with the value at `at`, under the one prefix.
+Error decodeError(const Path& at, std::string_view problem);
+// cause (its text the problem) with the value at `at`, the cause kept.
+Error decodeError(const Path& at, Error cause);
+Error typeError(const Value& v, std::string_view want, const Path& at);
 // The field key that matches name: exactly, else ignoring ASCII case; npos when none does.
 size_t matchKey(std::string_view name, const std::vector<std::string_view>& keys);
 
 template <class T>
-Status decodeInteger(const Value& v, T& out) {
+Status decodeInteger(const Value& v, T& out, const Path& at) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-      return fail(typeError(v, "integer in range"));
+      return fail(typeError(v, "integer in range", at));
     out = static_cast<T>(u);
     return {};
   }
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      if (i < 0) return fail(typeError(v, "unsigned integer"));
+      if (i < 0) return fail(typeError(v, "unsigned integer", at));
       out = static_cast<T>(i);
     } else {
       if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
           i > static_cast<int64_t>(std::numeric_limits<T>::max())) {
-        return fail(typeError(v, "integer in range"));
+        return fail(typeError(v, "integer in range", at));
       }
       out = static_cast<T>(i);
     }
     return {};
   }
-  return fail(typeError(v, "integer"));
+  return fail(typeError(v, "integer", at));
 }
 
-}  // namespace detail
-
 template <class T>
-Status fromJSON(const Value& v, T& out, Mode mode) {
+Status decodeAt(const Value& v, T& out, Mode mode, const Path& at) {
   if (v.is_null()) {
-    if constexpr (detail::IsOptional<T>::value) out.reset();
+    if constexpr (IsOptional<T>::value) out.reset();
     return {};
   }
   if constexpr (Record<T>) {
-    if (!v.is_object()) return fail(detail::typeError(v, "object"));
+    if (!v.is_object()) return fail(typeError(v, "object", at));
     constexpr auto fields = T::jsonFields();
     std::vector<std::string_view> keys;
     std::apply([&](const auto&... f) { (keys.push_back(f.key), ...); }, fields);
     for (const auto& [name, element] : v.items()) {
-      size_t index = detail::matchKey(name, keys);
+      size_t index = matchKey(name, keys);
       if (index == std::string_view::npos) {
-        if (mode == Mode::Strict) return fail("json: unknown field \"" + name + "\"");
+        if (mode == Mode::Strict) {
+          return fail(Error("json: unknown field \"" + Path{&at, name}.text() + "\""));
+        }
         continue;
       }
+      const Path here{&at, keys[index]};
       Status st;
       size_t i = 0;
       std::apply(
           [&](const auto&... f) {
             (
                 [&] {
-                  if (i++ == index) st = fromJSON(element, out.*(f.member), mode);
+                  if (i++ == index) st = decodeAt(element, out.*(f.member), mode, here);
                 }(),
                 ...);
           },
           fields);
-      if (!st)
-        return fail(Error::wrap("json: field \"" + std::string(keys[index]) + "\": ", st.error()));
+      if (!st) return st;
     }
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!v.is_string()) return fail(detail::typeError(v, "string"));
+    if (!v.is_string()) return fail(typeError(v, "string", at));
     out = v.get<std::string>();
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) return fail(detail::typeError(v, "boolean"));
+    if (!v.is_boolean()) return fail(typeError(v, "boolean", at));
     out = v.get<bool>();
     return {};
   } else if constexpr (std::is_integral_v<T>) {
-    return detail::decodeInteger(v, out);
+    return decodeInteger(v, out, at);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (!v.is_number()) return fail(detail::typeError(v, "number"));
+    if (!v.is_number()) return fail(typeError(v, "number", at));
     out = v.get<T>();
     return {};
   } else if constexpr (std::is_same_v<T, Time>) {
-    if (!v.is_string()) return fail(detail::typeError(v, "time text"));
+    if (!v.is_string()) return fail(typeError(v, "time text", at));
     auto t = Time::parseRFC3339(v.get<std::string>());
-    if (!t) return fail(t.error());
+    if (!t) return fail(decodeError(at, std::move(t.error())));
     out = *t;
     return {};
-  } else if constexpr (detail::IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value) {
     typename T::value_type inner{};
-    if (auto st = fromJSON(v, inner, mode); !st) return st;
+    if (auto st = decodeAt(v, inner, mode, at); !st) return st;
     out = std::move(inner);
     return {};
-  } else if constexpr (detail::IsVector<T>::value) {
-    if (!v.is_array()) return fail(detail::typeError(v, "array"));
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.is_array()) return fail(typeError(v, "array", at));
     T result;
     result.reserve(v.size());
     for (const auto& e : v) {
       typename T::value_type item{};
-      if (auto st = fromJSON(e, item, mode); !st) return st;
+      if (auto st = decodeAt(e, item, mode, Path{&at, {}, result.size()}); !st) return st;
       result.push_back(std::move(item));
     }
     out = std::move(result);
     return {};
-  } else if constexpr (detail::IsStringMap<T>::value) {
-    if (!v.is_object()) return fail(detail::typeError(v, "object"));
+  } else if constexpr (IsStringMap<T>::value) {
+    if (!v.is_object()) return fail(typeError(v, "object", at));
     T result;
     for (const auto& [k, e] : v.items()) {
       typename T::mapped_type item{};
-      if (auto st = fromJSON(e, item, mode); !st) return st;
+      if (auto st = decodeAt(e, item, mode, Path{&at, k}); !st) return st;
       result[k] = std::move(item);
     }
     out = std::move(result);
@@ -297,6 +314,13 @@ Status fromJSON(const Value& v, T& out, Mode mode) {
   } else {
     static_assert(sizeof(T) == 0, "no JSON decoding for this type");
   }
+}
+
+}  // namespace detail
+
+template <class T>
+Status fromJSON(const Value& v, T& out, Mode mode) {
+  return detail::decodeAt(v, out, mode, detail::Path{});
 }
 
 // Parses text (its first value only) and decodes it into out.

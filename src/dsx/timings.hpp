@@ -78,7 +78,7 @@ struct Timings {
   Duration requestBodyRead = 30s;    // a caller's request body, from its first read
   Duration shutdownGrace = 3s;       // background tasks to end after they were cancelled
   Duration lingerClose = 2s;         // draining a body left unread after an early answer
-  Duration answerWrite = 30s;        // a caller taking an answer, from the start of its write
+  Duration answerWrite = 30s;        // a caller taking an answer, or acknowledging a stream
   Duration handlerIdle = 10s;        // a handler thread without a request, kept for the next one
   Duration acceptBackoff = 100ms;    // accepting pauses this long when descriptors run out
   Duration eventKeepAlive = 15s;     // a comment on an event stream that had nothing to send

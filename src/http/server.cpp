@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -405,6 +407,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
   void startStream() {
     stream_ = std::move(res_.stream);
+    acknowledgeWithin(server_.limits_.answerWrite);
     const bool head = parser_->get().method() == beast::http::verb::head;
     chunked_ = res_.version() >= 11 && !head;
     keepAlive_ = false;
@@ -427,6 +430,17 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     if (head || server_.closed_) streamFinishing_ = true;
     readWhileStreaming();
     writeStreamWire();
+  }
+
+  // A client whose end went silent (its machine off, its link cut) neither closes nor resets:
+  // what the stream writes fits the socket's buffer, so no write waits, and the system would
+  // send it again unanswered for a quarter of an hour. Bytes sent and not acknowledged within
+  // `bound` fail the connection instead, which ends the stream; the keep-alives make sure there
+  // are such bytes to find a silent client by.
+  void acknowledgeWithin(SteadyClock::duration bound) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+    const auto timeout = static_cast<unsigned int>(std::max<int64_t>(ms, 1));
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
   }
 
   void pumpStream(bool idle) {

@@ -33,9 +33,10 @@
 // handler that sets it up returns at once, and from then on the I/O threads alone drive it,
 // writing the header and then each piece the source has ready as a chunk, asking it for a
 // keep-alive after limits.streamIdle without a write, and ending it (the connection closes) when
-// the source completes, the client goes away or does not take a piece within
-// limits.answerWrite, or the server closes. An open stream holds no thread and no handler slot,
-// only its connection.
+// the source completes, the client goes away (closes or resets its end, or leaves what was sent
+// unacknowledged for limits.answerWrite: a client gone silent is found by the next keep-alive)
+// or does not take a piece within limits.answerWrite, or the server closes. An open stream holds
+// no thread and no handler slot, only its connection.
 //
 // close() ends serving at once: the listener and every open connection are shut, handlers
 // still running see their request Context end, and serve() returns once they have.

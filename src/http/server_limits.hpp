@@ -18,7 +18,8 @@ struct ServerLimits {
   // sends is read and dropped before the connection closes (see Server).
   std::chrono::steady_clock::duration lingerClose = std::chrono::seconds(2);
   // An answer must be taken by the client within this long of its write starting, else the
-  // connection is dropped.
+  // connection is dropped; on a streamed answer, also what was sent must be acknowledged by the
+  // client's end within this long (TCP_USER_TIMEOUT).
   std::chrono::steady_clock::duration answerWrite = std::chrono::seconds(30);
   // A request header larger than this is answered 431.
   size_t maxHeaderBytes = 16 * 1024;

@@ -1,10 +1,12 @@
 // make run's script (scripts/run.sh) with ports of its own: what to try comes after both programs
 // said where they listen, the client commands it prints reach the service it started, Ctrl-C
 // stops both and ends the script with status 0, and two of them side by side (as in two clones)
-// each deploy and answer their own chat request. On the Makefile's default ports: the simulator's
-// lies below the ports the system hands out, and its pods' network follows it.
+// each deploy and answer their own chat request, and one on ports in use starts nothing. On the
+// Makefile's default ports: the simulator's lies below the ports the system hands out, and its
+// pods' network follows it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +112,55 @@ TEST(MakeRun, SaysWhatToTryOnceBothListenWithCommandsForItsPorts) {
   EXPECT_EQ(run.process().waitExit(30s), 0) << "Ctrl-C is a clean stop";
   EXPECT_FALSE(testing::waitForPort(run.port(), 100ms)) << "the service still listens";
   EXPECT_FALSE(testing::waitForPort(run.simPort(), 100ms)) << "the simulator still listens";
+}
+
+// A make run on ports an earlier one holds starts nothing: before the banner, in one line, it
+// names each port in use and what to run instead, and ends non-zero; the earlier one goes on.
+TEST(MakeRun, PortsInUseAreNamedBeforeAnythingStarts) {
+  MakeRun first;
+  first.started();
+  const uint16_t port = first.port(), simPort = first.simPort(), free = testing::freePort();
+  const std::string servicePort = std::to_string(port) + " (PORT, the service)";
+  const std::string simulatorPort = std::to_string(simPort) + " (SIM_PORT, the simulator)";
+  const struct {
+    uint16_t port, simPort;
+    std::string said;
+  } cases[] = {
+      {port, simPort, "ports " + servicePort + " and " + simulatorPort + " are in use"},
+      {port, free, "port " + servicePort + " is in use"},
+      {free, simPort, "port " + simulatorPort + " is in use"},
+  };
+  const std::string build = std::filesystem::path(VELA38_BINARY).parent_path();
+  testing::TempDir work;
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::string printed = testing::commandOutput(
+        "cd '" + work.path() + "' && timeout 60 bash '" DSX_RUN_SCRIPT "' '" + build + "' " +
+            std::to_string(c.port) + " " + std::to_string(c.simPort) + " 1 2>&1",
+        &status);
+    EXPECT_EQ(status, 1) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find(c.said), std::string::npos) << printed;
+    // What to run instead: the free port kept, a taken one replaced by one that is not taken.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(printed, m, std::regex(R"(make run PORT=(\d+) SIM_PORT=(\d+))")))
+        << printed;
+    const int newPort = std::stoi(m[1]), newSimPort = std::stoi(m[2]);
+    EXPECT_EQ(newPort == c.port, c.port == free) << printed;
+    EXPECT_EQ(newSimPort == c.simPort, c.simPort == free) << printed;
+    for (int p : {newPort, newSimPort}) {
+      EXPECT_NE(p, port) << printed;
+      EXPECT_NE(p, simPort) << printed;
+    }
+    EXPECT_NE(newPort, newSimPort) << printed;
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.path() + "/.run")) << "something was started";
+  EXPECT_EQ(
+      testing::httpRequest("GET", "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health")
+          .status,
+      200);
+  first.process().signal(SIGINT);
+  EXPECT_EQ(first.process().waitExit(30s), 0);
 }
 
 // The ports the Makefile gives the script when none is named. Ports from the system's range

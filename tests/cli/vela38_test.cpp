@@ -151,18 +151,30 @@ TEST_F(Vela38Test, DeployOnATerminalDrawsAMovingBarAndEndsWithZero) {
   // Drawn in place: one bar, not a line per change.
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '%'), 1) << screen;
   // The last line: where the model answers, and its key.
-  const std::string address = "http://" + testing::processLoopback(2) + ":8005/v1  API key pebble";
+  const std::string address = "http://" + testing::processLoopback(2) + ":8005/v1  API 密钥 pebble";
   EXPECT_NE(screen.find(address), std::string::npos) << screen;
 
-  // list and devices: columns with headers; the succeeded deployment with its address and key.
-  auto run = [this](const std::string& name) { return testing::commandOutput(command({name})); };
-  const std::string list = run("list");
-  EXPECT_NE(list.find("ID                        SERIAL            STATE       DONE  MESSAGE"),
-            std::string::npos)
+  // list and devices: columns with headers; the succeeded deployment with its pod's name, its
+  // address and key; a rename shows in the list.
+  auto run = [this](const std::vector<std::string>& args) {
+    return testing::commandOutput(command(args));
+  };
+  const std::regex row(R"(\n[0-9a-f]{24}  THOR-SIM-0002 +(.+?) +已部署 +100%  )");
+  std::string list = run({"list"});
+  EXPECT_TRUE(std::regex_search(list, std::regex("^编号 +序列号 +名称 +状态 +进度  消息\n")))
       << list;
   EXPECT_NE(list.find(address), std::string::npos) << list;
-  const std::string devices = run("devices");
-  EXPECT_EQ(devices.rfind("SERIAL            NAME                  MODEL", 0), 0u) << devices;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(list, m, row)) << list;
+  EXPECT_EQ(m[1], "Thor 算力舱 B") << list;
+  const std::string id = list.substr(size_t(m.position(0)) + 1, 24);
+  run({"rename", id, "书房的算力舱"});
+  list = run({"list"});
+  ASSERT_TRUE(std::regex_search(list, m, row)) << list;
+  EXPECT_EQ(m[1], "书房的算力舱") << list;
+  const std::string devices = run({"devices"});
+  EXPECT_TRUE(std::regex_search(devices, std::regex("^序列号 +名称 +型号 +状态 +模型文件\n")))
+      << devices;
   EXPECT_NE(devices.find("THOR-SIM-0002"), std::string::npos) << devices;
 }
 
@@ -293,17 +305,16 @@ TEST_F(Vela38BusyPodTest, CheckSaysWhetherTheModelFitsAndWhatWouldHaveToStop) {
   } cases[] = {
       {{"check", "THOR-SIM-0002"},
        "0\n",
-       {"THOR-SIM-0002: fits", "context 65536 tokens: at most 8 concurrent requests at once",
-        "memory needed:", "memory available:", "left after it:"}},
+       {"THOR-SIM-0002：可以部署", "上下文 65536 个 token：最多同时处理 8 个请求", "所需内存：",
+        "可用内存：", "部署后剩余："}},
       {{"check", "THOR-SIM-0001"},
        "1\n",
-       {"THOR-SIM-0001: fits once these are stopped:", "--stop-protected com.hbxapp.ollama",
-        "freed by stopping:", "short by:"}},
+       {"THOR-SIM-0001：停止以下服务后即可部署：", "--stop-protected com.hbxapp.ollama",
+        "停止后可释放：", "尚缺："}},
       {{"check", "THOR-SIM-0002", "--context", "131072", "--concurrency", "4"},
        "1\n",
-       {"THOR-SIM-0002: does not fit with 4 concurrent requests",
-        "context 131072 tokens: at most 1 request at once"}},
-      {{"check", "THOR-SIM-0003"}, "1\n", {"THOR-SIM-0003: cannot tell"}},
+       {"THOR-SIM-0002：无法同时处理 4 个请求", "上下文 131072 个 token：最多同时处理 1 个请求"}},
+      {{"check", "THOR-SIM-0003"}, "1\n", {"THOR-SIM-0003：无法判断"}},
   };
   for (const auto& c : cases) {
     auto [screen, exitStatus] = onTerminal(c.args);

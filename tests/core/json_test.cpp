@@ -86,6 +86,29 @@ TEST(JSONDecode, StrictAndLenient) {
   }
 }
 
+// A refused value is named once, by its place in the document, under one prefix.
+TEST(JSONDecode, ARefusedValueIsNamedOnceByItsPlace) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"count":"3"})", R"(json: field "count": cannot use string as integer)"},
+      {R"({"items":[{"name":"a"},{"size":"x"}]})",
+       R"(json: field "items[1].size": cannot use string as integer)"},
+      {R"({"items":[{"name":"a","colour":1}]})", R"(json: unknown field "items[0].colour")"},
+      {R"({"tags":["a",2]})", R"(json: field "tags[1]": cannot use number as string)"},
+      {R"({"scores":{"p1":true}})", R"(json: field "scores.p1": cannot use boolean as integer)"},
+      {R"({"at":"yesterday"})",
+       R"(json: field "at": parsing time "yesterday": not an RFC 3339 time)"},
+      {R"(["text"])", "json: cannot use array as object"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = json::decodeFirst(c.text, s, json::Mode::Strict);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_EQ(st.error().text(), c.error) << c.text;
+  }
+}
 TEST(JSONDecode, RoundTripKeepsValues) {
   Sample s;
   s.Text = "文本";

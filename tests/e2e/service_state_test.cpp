@@ -3,6 +3,8 @@
 // GET and a connected event stream (with no screen polling) follow it within seconds, start
 // brings a service that no longer runs back, and stop of such a record still tells the pod.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "e2e/event_stream_client.hpp"
 #include "e2e/management_fixture.hpp"
@@ -152,6 +154,38 @@ TEST_F(ServiceStateTest, NobodyWatchingAsksThePodNothing) {
   const size_t before = asked();
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(asked(), before) << "the pod was asked with nobody watching";
+}
+
+// A client that reads its stream, then shuts its socket down both ways and keeps the descriptor
+// (Python's http.client read by a thread of its own does this when its connection is closed):
+// once it has gone, the pod is asked nothing for it.
+TEST_F(ServiceStateTest, AStreamWhoseClientWentWatchesNoMore) {
+  const std::string status = "/model-host/v1/devices/P1/process/status";
+  const int fd = testing::connectLoopback(http->port());
+  const std::string request =
+      "GET /api/v1/deployments/events HTTP/1.1\r\nHost: x\r\nX-QV-User-ID: alice\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.find(R"({"phase":"end"})") == std::string::npos &&
+                  (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, size_t(n));
+  ASSERT_NE(got.find(R"({"phase":"end"})"), std::string::npos) << got;
+  // While it reads, the pod is asked for it.
+  const size_t opened = simulator->requests().count("GET", status);
+  for (auto until = SteadyClock::now() + 10s;
+       simulator->requests().count("GET", status) == opened && SteadyClock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GT(simulator->requests().count("GET", status), opened) << "the stream did not watch";
+
+  ::shutdown(fd, SHUT_RDWR);
+  // A round begun before it went may still ask; after that, nothing.
+  std::this_thread::sleep_for(testing::quickTimings().serviceStatePoll + 1s);
+  const size_t gone = simulator->requests().count("GET", status);
+  std::this_thread::sleep_for(2 * testing::quickTimings().serviceStatePoll);
+  EXPECT_EQ(simulator->requests().count("GET", status), gone)
+      << "the pod was asked for a client that has gone";
+  ::close(fd);
 }
 
 // After a delete the pod is watched, and this one fails every answer about its processes: it is

@@ -46,7 +46,7 @@ TEST(DecodeJSON, RequestBodies) {
       {exactlyAtLimit, 200},
       {R"({"serialNumber":"A","foo":1})", 400, R"(json: unknown field \"foo\")"},
       {R"({"serialNumber":1})", 400,
-       R"(json: field \"serialNumber\": json: cannot use number as string)"},
+       R"(json: field \"serialNumber\": cannot use number as string)"},
       {R"({"serialNumber":"A")", 400,
        "json: parse error at line 1, column 20: the text ends too soon"},
       {"not json", 400, "json: parse error at line 1, column 2: unexpected text near 'no'"},

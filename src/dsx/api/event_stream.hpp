@@ -14,7 +14,9 @@
 //
 // A client too slow to keep up with the retained window (its position drops out of the journal)
 // has its stream ended; coming back with its last id, it gets a snapshot. After a quiet
-// ServerLimits::streamIdle, a comment line keeps proxies from closing the connection.
+// ServerLimits::streamIdle, a comment line keeps proxies from closing the connection, and gives
+// the transport bytes by which to find a client gone silent (http/server.hpp). However the
+// stream ends, its subscription goes with it: the user no longer counts as watching.
 #pragma once
 
 #include <cstdint>

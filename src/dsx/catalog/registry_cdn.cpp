@@ -13,7 +13,11 @@ std::string registryCDNBlobPath(std::string_view digest) {
 }
 
 std::string registryCDNBlobURL(std::string_view digest) {
-  return "https://" + std::string(build::kRegistryCDNHost) + registryCDNBlobPath(digest);
+  boost::urls::url u;
+  u.set_scheme_id(boost::urls::scheme::https);
+  u.set_host(build::kRegistryCDNHost);
+  u.set_path(registryCDNBlobPath(digest));
+  return std::string(u.buffer());
 }
 
 CDNCheck checkRegistryCDNURL(std::string_view url, std::string_view digest) {
