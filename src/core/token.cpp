@@ -4,30 +4,46 @@
 
 namespace dsx {
 
-Status Token::acquire(const Context& ctx) {
+Status Token::acquire(const Context& ctx, std::string_view who) {
   // Wake this waiter when the context ends; the lock orders the wake-up after the wait began.
   auto reg = ctx.onDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return available_ || ctx.done(); });
-  if (available_) {
-    available_ = false;
-    return {};
-  }
-  return fail(*ctx.err());
+  cv_.wait(lock, [&] { return freeForLocked(who) || ctx.done(); });
+  if (!freeForLocked(who)) return fail(*ctx.err());
+  available_ = false;
+  keptFor_.clear();
+  return {};
 }
 
-bool Token::tryAcquire() {
+bool Token::tryAcquire(std::string_view who) {
   std::lock_guard lock(mu_);
-  return std::exchange(available_, false);
+  if (!freeForLocked(who)) return false;
+  available_ = false;
+  keptFor_.clear();
+  return true;
 }
 
 void Token::release() {
   {
     std::lock_guard lock(mu_);
     available_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Token::keepFor(std::string who) {
+  std::lock_guard lock(mu_);
+  keptFor_ = std::move(who);
+}
+
+void Token::forgo(std::string_view who) {
+  {
+    std::lock_guard lock(mu_);
+    if (keptFor_ != who) return;
+    keptFor_.clear();
   }
   cv_.notify_all();
 }

@@ -118,4 +118,25 @@ TEST(Error, WrapKeepsCause) {
 }
 
 }  // namespace
+// A token kept for one caller goes to nobody else until that caller takes it or it is forgone.
+TEST(Token, KeptForOneCallerGoesToItAlone) {
+  Token token;
+  token.keepFor("a");
+  EXPECT_FALSE(token.tryAcquire("b"));
+  EXPECT_FALSE(token.tryAcquire());
+  auto [ctx, cancel] = Context::withTimeout(Context(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(token.acquire(ctx, "b")) << "another caller took the kept token";
+  cancel();
+  EXPECT_TRUE(token.tryAcquire("a"));
+  token.release();
+  EXPECT_TRUE(token.tryAcquire("b")) << "taken once, the token is kept no more";
+  token.release();
+
+  token.keepFor("a");
+  token.forgo("b");  // not kept for b: nothing changes
+  EXPECT_FALSE(token.tryAcquire("b"));
+  token.forgo("a");
+  EXPECT_TRUE(token.tryAcquire("b"));
+}
+
 }  // namespace dsx

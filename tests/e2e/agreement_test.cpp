@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "dsx/artifacts/artifact_progress.hpp"
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/records/interruption.hpp"
 #include "dsx/records/records_file.hpp"
@@ -308,6 +309,34 @@ TEST(Agreement, ADeleteCutShortBySigtermIsKeptAndSettledAtTheNextStart) {
       << "the deleted record came back: " << service->record(id).dump();
   EXPECT_TRUE(world.waitUntil([&] { return world.podService().empty(); }, 20s))
       << "the pod still has the service: " << world.podService();
+}
+
+// Killed while one run has its service deploy on the host and another downloads the model files
+// for a second pod: when the service is back, the first follows its deploy to the end without
+// queueing behind the other's file work, and the other keeps its turn and its download job.
+TEST(Agreement, AResumedRunPastItsFileWorkDoesNotWaitForTheTurn) {
+  World world([](sim::ScenarioTimings& t) { t.LoadingWeightsSeconds = 400; });  // 8 s and more
+  auto service = world.startService();
+  const std::string deploying = createOnPod(*service);
+  ASSERT_TRUE(world.waitUntil([&] { return world.podService() == "deploying"; }, 60s));
+  auto created = service->call("POST", "/api/v1/deployments",
+                               R"({"serialNumber":"THOR-SIM-0001","stopProtected":true,)"
+                               R"("protectedProcessIds":["com.hbxapp.ollama"]})");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string downloading = testing::parsed(created).value("id", "");
+  ASSERT_TRUE(world.waitUntil(
+      [&] { return service->record(downloading).value("stage", "") == "downloading"; }, 30s));
+  const size_t downloads = world.calls("/model-host/v1/artifacts/prepare");
+  service->proc.signal(SIGKILL);
+  service->proc.waitExit(10s);
+  service.reset();
+
+  service = world.startService();
+  auto r = service->waitForStatus(deploying, {"succeeded", "failed", "canceled"});
+  EXPECT_EQ(r.value("status", ""), "succeeded") << r.dump();
+  EXPECT_EQ(logged(r, kArtifactTurnWaiting), 0u) << "it queued behind the other's file work";
+  EXPECT_EQ(world.calls("/model-host/v1/artifacts/prepare"), downloads)
+      << "a second download job was started over the files";
 }
 
 // An old record whose deploy once failed is deleted while a newer record of the same pod runs

@@ -60,21 +60,36 @@ namespace {
 
 // Takes the token; when another deployment holds it, tells the sink so while waiting, and again
 // once the turn has come.
-Status takeArtifactTurn(Token& token, const Context& ctx, const ProgressSink& sink) {
-  if (token.tryAcquire()) return {};
+Status takeArtifactTurn(Token& token, std::string_view runID, const Context& ctx,
+                        const ProgressSink& sink) {
+  if (token.tryAcquire(runID)) return {};
   report(sink, artifactTurnProgress(kArtifactTurnWaiting));
-  if (auto st = token.acquire(ctx); !st) return st;
+  if (auto st = token.acquire(ctx, runID); !st) return st;
   report(sink, artifactTurnProgress(kArtifactTurnTaken));
   return {};
 }
 
 }  // namespace
 
+Result<ArtifactStatus> checkArtifactsInPlace(const ArtifactDeps& deps, const Context& ctx,
+                                             std::string_view serial, std::string_view userID,
+                                             std::string_view modelProvider) {
+  auto provider = normalizeModelProvider(modelProvider);
+  if (!provider) return fail(provider.error());
+  auto files = deps.modelFiles(*provider);
+  if (!files) return fail(files.error());
+  auto status = riding(deps, ctx, kActionPodCheck, [&] {
+    return fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
+  });
+  if (!status.ok()) return fail(*status.error);
+  return std::move(status.value);
+}
+
 Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
-    const ArtifactDeps& deps, Token& artifactToken, const Context& ctx, std::string_view serial,
-    std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs, int64_t contextLength,
-    std::string_view modelProvider) {
-  if (auto st = takeArtifactTurn(artifactToken, ctx, sink); !st) return fail(st.error());
+    const ArtifactDeps& deps, Token& artifactToken, std::string_view runID, const Context& ctx,
+    std::string_view serial, std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs,
+    int64_t contextLength, std::string_view modelProvider) {
+  if (auto st = takeArtifactTurn(artifactToken, runID, ctx, sink); !st) return fail(st.error());
   HeldToken held(artifactToken);
 
   auto provider = normalizeModelProvider(modelProvider);

@@ -3,7 +3,8 @@
 // the pre-warmed cache. The one entry point of the artifact steps.
 //
 // One deployment at a time, across all users and pods, does this work: the driver first takes
-// the artifact token. When another deployment holds it, the driver reports that it waits for its
+// the artifact token, as runID (the token may be kept for the run that held it before a restart:
+// Token::keepFor). When another deployment holds it, the driver reports that it waits for its
 // turn (phase "artifact_turn", "等待其他部署完成模型传输") and waits until the token is free or
 // ctx ends (then ctx's error at once, nothing else done); once its turn has come it says so
 // ("检查模型缓存与固定运行镜像") and goes on. The token is put back on every way out. Then, in
@@ -28,6 +29,9 @@
 //
 // Every step's error is returned unchanged. Work done before a failure stays done; the next
 // deployment finds it. The sink is called from the calling thread only.
+//
+// checkArtifactsInPlace is step 2 alone, without the token: for a run that finished its file work
+// before a restart, which must not queue behind other runs' file work to find its pod's store.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +52,14 @@ inline constexpr std::string_view kNoModelStoreRoot = "算力舱未返回可用�
 
 // On success the pod's model store: ready, with the root the service mounts.
 Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
-    const ArtifactDeps& deps, Token& artifactToken, const Context& ctx, std::string_view serial,
-    std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs, int64_t contextLength,
-    std::string_view modelProvider);
+    const ArtifactDeps& deps, Token& artifactToken, std::string_view runID, const Context& ctx,
+    std::string_view serial, std::string_view userID, const ProgressSink& sink, int64_t maxNumSeqs,
+    int64_t contextLength, std::string_view modelProvider);
+
+// The pod's model store as it stands, for the provider's files.
+Result<ArtifactStatus> checkArtifactsInPlace(const ArtifactDeps& deps, const Context& ctx,
+                                             std::string_view serial, std::string_view userID,
+                                             std::string_view modelProvider);
 
 // One report of the model transfer as a snapshot: phase "transferring", its status line, the
 // bytes and their percentage (truncated, within 0..100), the current file by name and position

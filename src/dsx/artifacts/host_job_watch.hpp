@@ -54,7 +54,8 @@ class HostJobWatch {
     if (!polled || polled->Status == kJobFailed || polled->Status == kJobCanceled)
       return std::nullopt;
     if (polled->JobID.empty()) polled->JobID = *job;
-    if (deps_.steps) deps_.steps->takenUp();  // the step's work began before the restart
+    // The step's work began before the restart: timed from when it was asked for.
+    if (deps_.steps) deps_.steps->takenUp(beganAt(deps_.jobs->sentAt(step_)));
     return std::optional<Answer>(std::move(*polled));
   }
   // The step follows the host job id from now on.

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/time.hpp"
+
 namespace dsx {
 
 inline constexpr std::string_view kJobModelDownload = "model-download";
@@ -29,6 +31,8 @@ class HostJobs {
   virtual ~HostJobs() = default;
   // What identifies the step's work on the host, when the run has it under way.
   virtual std::optional<std::string> find(std::string_view step) const = 0;
+  // When the step's work was asked for, when the run has it under way and that is known.
+  virtual std::optional<Time> sentAt(std::string_view step) const = 0;
   virtual void started(std::string_view step, const std::string& id) = 0;
   virtual void ended(std::string_view step) = 0;
   // Whether the run stops because the service stops, its record still under way: the run goes on

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "dsx/artifacts/host_jobs.hpp"
 #include "dsx/catalog/model_service.hpp"
 #include "dsx/catalog/runtime_image.hpp"
 #include "dsx/deployments/enrichment.hpp"
@@ -271,6 +272,7 @@ void Deployments::serviceStopped(const std::string& userID, const std::string& s
 }
 
 void Deployments::runEnded(const std::string& id, const RunEnd&) {
+  runs_.deps().artifactToken.forgo(id);  // kept for it at a restart, should it never have come
   // Whatever step the run ended at, the pod may run a model service its record no longer
   // accounts for: one the run deployed, or the earlier one a redeploy had not yet stopped. A
   // deleted record's pod is the delete's to watch.
@@ -439,9 +441,22 @@ void Deployments::settleDeletes(const std::vector<std::string>& ids) {
 }
 
 void Deployments::resume(const std::vector<std::string>& ids) {
+  // The run that had the file work going keeps its turn, so that no other run starts a second
+  // download job over the files its job is still writing; the others wait as they did.
+  for (const auto& id : ids) {
+    auto r = records_.copy(id);
+    if (r && std::any_of(r->HostJobs.begin(), r->HostJobs.end(), [](const HostJob& job) {
+          return isOneOf(job.Step,
+                         {kJobModelDownload, kJobImageDownload, kJobCacheDownload, kJobImageLoad});
+        })) {
+      runs_.deps().artifactToken.keepFor(id);
+      break;
+    }
+  }
   for (const auto& id : ids) {
     auto started = runs_.resume(id);
     if (started) continue;
+    runs_.deps().artifactToken.forgo(id);
     logLine("deployment " + id + ": its run could not go on: " + started.error().text());
     DeploymentRecord ended;
     if (records_.update(id,

@@ -21,9 +21,9 @@ int portFromEnv(const std::optional<std::string>& value) {
 
 std::string usage(std::string_view program) {
   std::string u = "Usage of " + std::string(program) + ":\n";
-  u += "  -backend-url string\n    \tthe host bridge's address (Atrium's backend)\n";
-  u += "  -data-dir string\n    \twhere the deployment records are kept\n";
-  u += "  -port int\n    \tthe HTTP port (default 8080)\n";
+  u += "  -backend-url string\n    \tAtrium 主项目桥接地址\n";
+  u += "  -data-dir string\n    \t部署记录保存目录\n";
+  u += "  -port int\n    \tHTTP 端口 (default 8080)\n";
   return u;
 }
 

@@ -1,5 +1,7 @@
 #include "dsx/metrics/step_timer.hpp"
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include "dsx/metrics/service_metrics.hpp"
@@ -49,6 +51,12 @@ void StepTimer::plan(std::string_view step, int64_t bytes) {
 
 void StepTimer::takenUp(std::optional<SteadyClock::time_point> began) {
   if (listener_ && open_) listener_->stepTakenUp(open_->step, began);
+}
+
+std::optional<SteadyClock::time_point> beganAt(const std::optional<Time>& wall) {
+  if (!wall) return std::nullopt;
+  const std::chrono::duration<double> ago(std::max(0.0, Time::now().secondsSince(*wall)));
+  return SteadyClock::now() - std::chrono::duration_cast<SteadyClock::duration>(ago);
 }
 
 }  // namespace dsx

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/context.hpp"
+#include "core/time.hpp"
 #include "dsx/metrics/deployment_events.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 
@@ -81,5 +82,8 @@ auto timedStep(StepTimer* steps, std::string_view step, const Context& ctx, Work
   steps->end(result.has_value(), ctx);
   return result;
 }
+
+// The steady-clock moment of a wall-clock time gone by (now for one ahead); nullopt for none.
+std::optional<SteadyClock::time_point> beganAt(const std::optional<Time>& wall);
 
 }  // namespace dsx

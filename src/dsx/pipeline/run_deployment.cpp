@@ -77,6 +77,7 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindDeploy, &timeLeft);
   RecordHostJobs jobs(state, id, deps.stopping);
+  CancelLeftJobs cancelLeft{jobs, deps.artifacts, snapshot};
   RunWeather weather(state, id, timeLeft);
   const PipelineDeps run = runDeps(deps, state, steps, jobs, weather);
 
@@ -89,10 +90,20 @@ RunEnd runDeployment(const PipelineDeps& deps, const Context& taskCtx, const std
   state.updateRecord(id, landmark(kStatusDeploying, kStageChecking, "检查算力舱环境", 5, 100));
   state.updateRecord(id, landmark("", kStageDownloading, "检查模型缓存与固定运行镜像", 10, 0));
 
-  auto artifacts = prepareArtifactsForSettingsWithFileProgress(
-      run.artifacts, run.artifactToken, ctx, snapshot.SerialNumber, snapshot.UserID,
-      artifactProgressWriter(state, id, runtimeImageDescriptor(run.artifacts.env)),
-      settings.concurrency, settings.contextLength, settings.provider);
+  // A run whose service deploy went out before a restart has done its file work: it looks at its
+  // pod's store without queueing behind the file work of others.
+  std::optional<Result<ArtifactStatus>> inPlace;
+  if (deploySentBefore(jobs)) {
+    inPlace = checkArtifactsInPlace(run.artifacts, ctx, snapshot.SerialNumber, snapshot.UserID,
+                                    settings.provider);
+  }
+  auto artifacts =
+      inPlace && *inPlace && (*inPlace)->Ready && !isBlank((*inPlace)->Root)
+          ? std::move(*inPlace)
+          : prepareArtifactsForSettingsWithFileProgress(
+                run.artifacts, run.artifactToken, id, ctx, snapshot.SerialNumber, snapshot.UserID,
+                artifactProgressWriter(state, id, runtimeImageDescriptor(run.artifacts.env)),
+                settings.concurrency, settings.contextLength, settings.provider);
   if (!artifacts) return failed(Error::wrap("准备模型失败: ", artifacts.error()), "");
 
   auto podIP = podLanIP(run, ctx, snapshot);

@@ -98,6 +98,7 @@ RunEnd runStartService(const PipelineDeps& deps, const Context& taskCtx, const s
   FigureRefresh refresh(state, id, ctx, deps.timings().figureRefresh);
   StepTimer steps(subjectOf(snapshot), kRunKindRestart, &timeLeft);
   RecordHostJobs jobs(state, id, deps.stopping);
+  CancelLeftJobs cancelLeft{jobs, deps.artifacts, snapshot};
   RunWeather weather(state, id, timeLeft);
   const PipelineDeps run = runDeps(deps, state, steps, jobs, weather);
 

@@ -176,9 +176,7 @@ std::optional<ServiceStartFailure> startModelService(
     if (auto sent = jobs.find(kJobServiceDeploy)) {
       // Sent before a restart of the service: the start-up began then, not now.
       sentAt = Time::fromUnix(std::strtoll(sent->c_str(), nullptr, 10));
-      const auto ago =
-          std::chrono::duration<double>(std::max(0.0, Time::now().secondsSince(*sentAt)));
-      steps.takenUp(SteadyClock::now() - std::chrono::duration_cast<SteadyClock::duration>(ago));
+      steps.takenUp(beganAt(sentAt));
     }
     Outage sends(target.timings, target.weather, kActionServiceStart);
     Time sendAt = serviceStart;

@@ -118,9 +118,11 @@ struct DeploymentLog {
 struct HostJob {
   std::string Step;
   std::string ID;
+  int64_t SentAt = 0;  // Unix seconds when the work was asked for; 0 when not known
 
   static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("step", &HostJob::Step), json::field("id", &HostJob::ID));
+    return std::make_tuple(json::field("step", &HostJob::Step), json::field("id", &HostJob::ID),
+                           json::omitEmpty("sentAt", &HostJob::SentAt));
   }
 };
 

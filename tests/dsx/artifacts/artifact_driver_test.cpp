@@ -47,7 +47,7 @@ class ArtifactDriverTest : public ArtifactsTest {
   Result<ArtifactStatus> drive(const Context& ctx, const ProgressSink& to, int64_t maxNumSeqs = 8,
                                int64_t contextLength = 65000,
                                std::string_view provider = "modelscope") {
-    return prepareArtifactsForSettingsWithFileProgress(*deps, token, ctx, "T1", "demo", to,
+    return prepareArtifactsForSettingsWithFileProgress(*deps, token, "r1", ctx, "T1", "demo", to,
                                                        maxNumSeqs, contextLength, provider);
   }
   json::Value pod() const {
