@@ -1,6 +1,8 @@
 // The requirements endpoint against the host-bridge simulator.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/e2e_support.hpp"
 
 namespace dsx {
@@ -13,7 +15,9 @@ struct RequirementsTest : ::testing::Test, testing::ServiceWithSimulator {
   void SetUp() override {
     sim::Scenario sc;
     sim::ScenarioUser user{.ID = "alice"};
-    user.Pods.push_back(thorPod("PLENTY", "127.0.0.41"));
+    auto plenty = thorPod("PLENTY", "127.0.0.41");
+    testing::installModel(plenty);  // a deployment there takes seconds
+    user.Pods.push_back(plenty);
     auto own = thorPod("OWN", "127.0.0.42");
     own.Services["kestrelrun-vela38-uncensored"] = {.MemoryUsage = 80 * GiB};
     user.Pods.push_back(own);
@@ -28,8 +32,18 @@ struct RequirementsTest : ::testing::Test, testing::ServiceWithSimulator {
     shortPod.MemoryTotalBytes = 64 * GiB;
     user.Pods.push_back(shortPod);
     user.Pods.push_back(thorPod("OFF", "127.0.0.45", false));
+    auto orin = thorPod("ORIN", "127.0.0.46");
+    orin.Model = "Jetson AGX Orin";
+    user.Pods.push_back(orin);
     sc.Users = {user};
-    start(sc);
+    sc.Timings.MemoryReleaseSeconds = 500;  // a stopped model gives its memory back in 5 s
+    start(sc, testing::quickTimings());
+  }
+
+  testing::HttpResult create(const std::string& serial) {
+    return testing::httpRequest("POST", http->url("/api/v1/deployments"),
+                                R"({"serialNumber":")" + serial + R"("})",
+                                {"X-QV-User-ID: alice", "Content-Type: application/json"});
   }
 
   json::Value ask(const std::string& query, long wantStatus = 200) {
@@ -107,6 +121,53 @@ TEST_F(RequirementsTest, UnreachablePodIsAnsweredNotFailed) {
   EXPECT_EQ(a["contextLength"], 131072);
   EXPECT_FALSE(a["error"].get<std::string>().empty());
   EXPECT_EQ(a["error"], a["resourceError"]);
+}
+
+// What the check says of a pod is what a create made at once after it finds: it fits exactly
+// when the create is admitted, and a pod the create refuses outright is named in the same words.
+TEST_F(RequirementsTest, TheCheckAndTheCreateAfterItAgree) {
+  struct Case {
+    const char* serial;
+    bool fits;
+  };
+  for (const Case c :
+       {Case{"PLENTY", true}, Case{"OWN", false}, Case{"BLOCKED", false}, Case{"SHORT", false},
+        Case{"OFF", false}, Case{"ORIN", false}, Case{"NOPE-1", false}}) {
+    SCOPED_TRACE(c.serial);
+    auto check = ask(std::string("?serialNumber=") + c.serial);
+    const bool fits = check["online"] == true && check["requiresStop"] == false &&
+                      !check.contains("blocked") && !check.contains("insufficientMemory");
+    EXPECT_EQ(fits, c.fits) << check.dump();
+    auto created = create(c.serial);
+    EXPECT_EQ(created.status == 202, fits) << created.body;
+    if (check["online"] == false) {
+      EXPECT_EQ(check["error"], json::parse(created.body).value_or(json::Value())["error"])
+          << "the check and the create name the pod apart";
+    }
+  }
+}
+
+// Right after our model was stopped, the memory it still gives back counts as coming back for
+// the check as for the create: both take the pod as fitting.
+TEST_F(RequirementsTest, MemoryStillComingBackFitsForTheCheckAsForTheCreate) {
+  auto created = create("PLENTY");
+  ASSERT_EQ(created.status, 202) << created.body;
+  const std::string id = json::parse(created.body).value_or(json::Value()).value("id", "");
+  std::string status;
+  for (auto until = SteadyClock::now() + std::chrono::seconds(60);
+       status != "succeeded" && SteadyClock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    status = json::parse(get("/api/v1/deployments/" + id, "alice").body)
+                 .value_or(json::Value())
+                 .value("status", "");
+  }
+  ASSERT_EQ(status, "succeeded");
+  auto stopped = testing::httpRequest("POST", http->url("/api/v1/deployments/" + id + "/stop"), "",
+                                      {"X-QV-User-ID: alice"});
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  auto check = ask("?serialNumber=PLENTY");
+  EXPECT_FALSE(check.contains("insufficientMemory")) << check.dump();
+  EXPECT_EQ(create("PLENTY").status, 202);
 }
 
 }  // namespace

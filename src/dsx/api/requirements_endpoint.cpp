@@ -13,7 +13,7 @@ namespace dsx::api {
 
 namespace {
 
-void requirements(HostBridge& host, http::Request& req, http::Response& res) {
+void requirements(Deployments& deployments, http::Request& req, http::Response& res) {
   if (req.method() != "GET") {
     res.result(http::Status::method_not_allowed);
     return;
@@ -35,7 +35,7 @@ void requirements(HostBridge& host, http::Request& req, http::Response& res) {
   }
   const int64_t L = *contextLength;
 
-  auto assessment = fetchMemoryAssessment(host, req.context(), userID, serialNumber, L);
+  auto assessment = deployments.requirements(req.context(), userID, serialNumber, L);
   JSONFields answer;
   answer["maxConcurrency"] = config::kMaxConcurrency;
   answer["contextLength"] = L;
@@ -69,8 +69,10 @@ void requirements(HostBridge& host, http::Request& req, http::Response& res) {
 
 }  // namespace
 
-http::Handler requirementsEndpoint(HostBridge& host) {
-  return [&host](http::Request& req, http::Response& res) { requirements(host, req, res); };
+http::Handler requirementsEndpoint(Deployments& deployments) {
+  return [&deployments](http::Request& req, http::Response& res) {
+    requirements(deployments, req, res);
+  };
 }
 
 }  // namespace dsx::api

@@ -33,7 +33,7 @@ std::shared_ptr<http::Router> routes(const Components& c) {
   both("/api/v1/deployments/events", "/api/deployments/events",
        eventsEndpoint(c.changes, c.streams), false);
   both("/api/v1/deployments/requirements", "/api/deployments/requirements",
-       requirementsEndpoint(c.host), false);
+       requirementsEndpoint(c.deployments), false);
   // Not quick: counting the records by status shares their lock with the records file's writes.
   both("/api/v1/metrics", "/metrics", metricsEndpoint(c.deployments), false);
   route("/", staticPage(c.atriumURL), true);

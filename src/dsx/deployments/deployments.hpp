@@ -41,6 +41,7 @@
 #include "dsx/hostbridge/device_cache.hpp"
 #include "dsx/hostbridge/host_client.hpp"
 #include "dsx/hostbridge/pod_questions.hpp"
+#include "dsx/memory/assessment.hpp"
 #include "dsx/memory/pending_release.hpp"
 #include "dsx/records/shared_records.hpp"
 #include "dsx/settings/deploy_request.hpp"
@@ -120,6 +121,12 @@ class Deployments {
   // Deletes the record, with its service on the pod where one may exist, and its stored Pi
   // Agent configuration.
   ActionResult<void> remove(const Context& ctx, const std::string& userID, const std::string& id);
+  // Whether the model fits the user's pod at contextLength, as a create made now would find it:
+  // the pod looked up as a create looks it up (a pod a create refuses as unknown, unsupported or
+  // offline fails with the create's words) and the memory our own service stopped a moment ago
+  // is still giving back counted as coming back (pod_requirements.cpp).
+  Result<memoryAssessment> requirements(const Context& ctx, const std::string& userID,
+                                        const std::string& serialNumber, int64_t contextLength);
   // The Pi Agent configuration of a deployment that has an address, stored again when missing
   // (holding the record's pod, so that a delete never leaves the stored copy behind).
   ActionResult<PiAgentAnswer> piAgentConfig(const Context& ctx, const std::string& userID,
