@@ -1,5 +1,7 @@
 #include "core/token.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace dsx {
@@ -14,7 +16,7 @@ Status Token::acquire(const Context& ctx, std::string_view who) {
   cv_.wait(lock, [&] { return freeForLocked(who) || ctx.done(); });
   if (!freeForLocked(who)) return fail(*ctx.err());
   available_ = false;
-  keptFor_.clear();
+  if (!keptFor_.empty()) keptFor_.pop_front();
   return {};
 }
 
@@ -22,7 +24,7 @@ bool Token::tryAcquire(std::string_view who) {
   std::lock_guard lock(mu_);
   if (!freeForLocked(who)) return false;
   available_ = false;
-  keptFor_.clear();
+  if (!keptFor_.empty()) keptFor_.pop_front();
   return true;
 }
 
@@ -34,16 +36,15 @@ void Token::release() {
   cv_.notify_all();
 }
 
-void Token::keepFor(std::string who) {
+void Token::keepFor(std::vector<std::string> order) {
   std::lock_guard lock(mu_);
-  keptFor_ = std::move(who);
+  keptFor_.assign(std::make_move_iterator(order.begin()), std::make_move_iterator(order.end()));
 }
 
 void Token::forgo(std::string_view who) {
   {
     std::lock_guard lock(mu_);
-    if (keptFor_ != who) return;
-    keptFor_.clear();
+    if (std::erase(keptFor_, who) == 0) return;
   }
   cv_.notify_all();
 }

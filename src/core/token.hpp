@@ -1,14 +1,17 @@
 // Token: a one-slot token that callers take and put back, waiting for it under a Context.
 //
-// The token may be kept for one named caller (keepFor): until that caller takes it, or the keeping
-// is given up (forgo), nobody else gets it. So work that held the token before a restart of the
-// process gets it back before anyone else who asks meanwhile.
+// The token may be kept for named callers in an order (keepFor): each gets it in turn when it asks,
+// and nobody else while any of them is still to come, unless its place is given up (forgo). So
+// work that held or waited for the token before a restart of the process gets it back in the
+// order it had, before anyone who asks meanwhile.
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/context.hpp"
 
@@ -18,28 +21,28 @@ class Token {
  public:
   Token() = default;  // created holding its token
 
-  // Takes the token, waiting until it is free (and not kept for another than who) or ctx ends
-  // (then the context's error).
+  // Takes the token, waiting until it is free (and who is the first it is kept for, or it is kept
+  // for nobody) or ctx ends (then the context's error).
   Status acquire(const Context& ctx, std::string_view who = {});
   // Takes the token only if it is free now for who; false when someone holds it.
   bool tryAcquire(std::string_view who = {});
   // Puts the token back.
   void release();
 
-  // Keeps the token for who (a non-empty name) from now until who takes it or forgo(who).
-  void keepFor(std::string who);
-  // Ends keeping the token for who, if it was kept for who.
+  // Keeps the token for these names (non-empty), in this order, from now on.
+  void keepFor(std::vector<std::string> order);
+  // Gives up the place kept for who, if there is one.
   void forgo(std::string_view who);
 
  private:
   bool freeForLocked(std::string_view who) const {
-    return available_ && (keptFor_.empty() || keptFor_ == who);
+    return available_ && (keptFor_.empty() || keptFor_.front() == who);
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   bool available_ = true;
-  std::string keptFor_;
+  std::deque<std::string> keptFor_;  // first: whose turn it is
 };
 
 }  // namespace dsx

@@ -118,22 +118,26 @@ TEST(Error, WrapKeepsCause) {
 }
 
 }  // namespace
-// A token kept for one caller goes to nobody else until that caller takes it or it is forgone.
-TEST(Token, KeptForOneCallerGoesToItAlone) {
+// A token kept for callers in an order goes to each in turn, and to nobody else before them,
+// unless a place is given up.
+TEST(Token, KeptForCallersGoesToThemInTheirOrder) {
   Token token;
-  token.keepFor("a");
-  EXPECT_FALSE(token.tryAcquire("b"));
+  token.keepFor({"a", "b"});
+  EXPECT_FALSE(token.tryAcquire("b")) << "b came before a";
   EXPECT_FALSE(token.tryAcquire());
   auto [ctx, cancel] = Context::withTimeout(Context(), std::chrono::milliseconds(50));
-  EXPECT_FALSE(token.acquire(ctx, "b")) << "another caller took the kept token";
+  EXPECT_FALSE(token.acquire(ctx, "c")) << "another caller took the kept token";
   cancel();
   EXPECT_TRUE(token.tryAcquire("a"));
   token.release();
-  EXPECT_TRUE(token.tryAcquire("b")) << "taken once, the token is kept no more";
+  EXPECT_FALSE(token.tryAcquire("c")) << "c came before b";
+  EXPECT_TRUE(token.tryAcquire("b"));
+  token.release();
+  EXPECT_TRUE(token.tryAcquire("c")) << "all taken, the token is kept no more";
   token.release();
 
-  token.keepFor("a");
-  token.forgo("b");  // not kept for b: nothing changes
+  token.keepFor({"a", "b"});
+  token.forgo("c");  // never kept for c: nothing changes
   EXPECT_FALSE(token.tryAcquire("b"));
   token.forgo("a");
   EXPECT_TRUE(token.tryAcquire("b"));

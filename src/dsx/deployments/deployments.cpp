@@ -441,18 +441,35 @@ void Deployments::settleDeletes(const std::vector<std::string>& ids) {
 }
 
 void Deployments::resume(const std::vector<std::string>& ids) {
-  // The run that had the file work going keeps its turn, so that no other run starts a second
-  // download job over the files its job is still writing; the others wait as they did.
+  // The file-work turn goes back in the order the runs had it: first the run that had file work
+  // going (so that no other run starts a second download over the files its job still writes),
+  // then the others by when they were queued. A restart, or a run whose service deploy went out,
+  // has no file work left and takes no turn.
+  struct Place {
+    bool hadFileWork;
+    Time queued;
+    std::string id;
+  };
+  std::vector<Place> places;
   for (const auto& id : ids) {
     auto r = records_.copy(id);
-    if (r && std::any_of(r->HostJobs.begin(), r->HostJobs.end(), [](const HostJob& job) {
-          return isOneOf(job.Step,
-                         {kJobModelDownload, kJobImageDownload, kJobCacheDownload, kJobImageLoad});
-        })) {
-      runs_.deps().artifactToken.keepFor(id);
-      break;
-    }
+    if (!r) continue;
+    auto has = [&r](std::initializer_list<std::string_view> steps) {
+      return std::any_of(r->HostJobs.begin(), r->HostJobs.end(),
+                         [&](const HostJob& job) { return isOneOf(job.Step, steps); });
+    };
+    if (r->Status == kStatusStarting || has({kJobServiceDeploy})) continue;  // no file work
+    places.push_back({has({kJobModelDownload, kJobImageDownload, kJobCacheDownload, kJobImageLoad}),
+                      r->StartedAt, id});
   }
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    if (a.hadFileWork != b.hadFileWork) return a.hadFileWork;
+    return a.queued < b.queued;
+  });
+  std::vector<std::string> order;
+  for (auto& place : places)
+    order.push_back(std::move(place.id));
+  runs_.deps().artifactToken.keepFor(std::move(order));
   for (const auto& id : ids) {
     auto started = runs_.resume(id);
     if (started) continue;
