@@ -52,8 +52,7 @@ void requirements(HostBridge& host, http::Request& req, http::Response& res) {
   answer.merge(memoryAssessmentFields(a));
   answer["requiresStop"] = !a.ExistingStopIDs.empty();
   answer["online"] = true;
-  answer["reasons"] =
-      a.ExistingStopReasons.empty() ? json::Value() : json::toJSON(a.ExistingStopReasons);
+  answer["reasons"] = json::toJSON(a.ExistingStopReasons);
   if (!a.ProtectedStopIDs.empty()) {
     answer["blocked"] = true;
     answer["requiresConfirmation"] = true;
