@@ -15,46 +15,51 @@
 namespace dsx::api {
 
 std::shared_ptr<http::Router> routes(const Components& c) {
+  constexpr std::string_view any = http::Router::kAnyMethod;
+  auto& d = c.deployments;
+  struct Route {
+    std::string_view method, path, alias;
+    http::Handler handler;
+    bool quick = false;
+  };
+  const Route table[] = {
+      {any, "/api/v1/health", "/api/health", health, true},
+      {any, "/api/v1/descriptor", "/api/catalog", descriptor, true},
+      {any, "/api/v1/openapi.yaml", "/api/openapi.yaml", openAPIDocument, true},
+      {any, "/api/v1/devices", "/api/devices", devicesEndpoint(c.devices)},
+      {"GET", "/api/v1/deployments", "/api/deployments", listDeployments(d)},
+      {"POST", "/api/v1/deployments", "/api/deployments", createDeployments(d)},
+      {"GET", "/api/v1/deployments/events", "/api/deployments/events",
+       eventsEndpoint(c.changes, c.streams)},
+      {"GET", "/api/v1/deployments/requirements", "/api/deployments/requirements",
+       requirementsEndpoint(c.host)},
+      {"GET", "/api/v1/deployments/{id}", "/api/deployments/{id}", onDeployment(d, readDeployment)},
+      {"PATCH", "/api/v1/deployments/{id}", "/api/deployments/{id}",
+       onDeployment(d, renameDeployment)},
+      {"DELETE", "/api/v1/deployments/{id}", "/api/deployments/{id}",
+       onDeployment(d, deleteDeployment)},
+      {"POST", "/api/v1/deployments/{id}/cancel", "/api/deployments/{id}/cancel",
+       onDeployment(d, cancelDeployment)},
+      {"POST", "/api/v1/deployments/{id}/stop", "/api/deployments/{id}/stop",
+       onDeployment(d, stopDeployment)},
+      {"POST", "/api/v1/deployments/{id}/start", "/api/deployments/{id}/start",
+       onDeployment(d, startService)},
+      {"GET", "/api/v1/deployments/{id}/pi-agent-config", "/api/deployments/{id}/pi-agent-config",
+       onDeployment(d, piAgentConfig)},
+      // Not quick: counting the records by status shares their lock with the records file's
+      // writes.
+      {"GET", "/api/v1/metrics", "/metrics", metricsEndpoint(d)},
+      {"HEAD", "/api/v1/metrics", "/metrics", metricsEndpoint(d)},
+  };
+
   // Every answer is counted and timed under its route's pattern (route_meter.hpp), a 405 too.
   auto router = std::make_shared<http::Router>(metered);
-  // Each route under "/api/v1" and its alias.
-  auto both = [&](std::string_view method, std::string_view v1, std::string_view alias,
-                  const http::Handler& h, bool quick = false) {
-    router->handle(method, v1, h, quick);
-    router->handle(method, alias, h, quick);
-  };
-  auto& d = c.deployments;
-  constexpr std::string_view any = http::Router::kAnyMethod;
-
-  both(any, "/api/v1/health", "/api/health", health, true);
-  both(any, "/api/v1/descriptor", "/api/catalog", descriptor, true);
-  both(any, "/api/v1/openapi.yaml", "/api/openapi.yaml", openAPIDocument, true);
-  both(any, "/api/v1/devices", "/api/devices", devicesEndpoint(c.devices));
-  both("GET", "/api/v1/deployments", "/api/deployments", listDeployments(d));
-  both("POST", "/api/v1/deployments", "/api/deployments", createDeployments(d));
-  both("GET", "/api/v1/deployments/events", "/api/deployments/events",
-       eventsEndpoint(c.changes, c.streams));
-  both("GET", "/api/v1/deployments/requirements", "/api/deployments/requirements",
-       requirementsEndpoint(c.host));
-  both("GET", "/api/v1/deployments/{id}", "/api/deployments/{id}", onDeployment(d, readDeployment));
-  both("PATCH", "/api/v1/deployments/{id}", "/api/deployments/{id}",
-       onDeployment(d, renameDeployment));
-  both("DELETE", "/api/v1/deployments/{id}", "/api/deployments/{id}",
-       onDeployment(d, deleteDeployment));
-  both("POST", "/api/v1/deployments/{id}/cancel", "/api/deployments/{id}/cancel",
-       onDeployment(d, cancelDeployment));
-  both("POST", "/api/v1/deployments/{id}/stop", "/api/deployments/{id}/stop",
-       onDeployment(d, stopDeployment));
-  both("POST", "/api/v1/deployments/{id}/start", "/api/deployments/{id}/start",
-       onDeployment(d, startService));
-  both("GET", "/api/v1/deployments/{id}/pi-agent-config", "/api/deployments/{id}/pi-agent-config",
-       onDeployment(d, piAgentConfig));
+  for (const Route& r : table) {
+    router->handle(r.method, r.path, r.handler, r.quick);
+    router->handle(r.method, r.alias, r.handler, r.quick);
+  }
   for (std::string_view below : {"/api/v1/deployments/", "/api/deployments/"}) {
     router->handle(any, below, unknownDeploymentPath(below));
-  }
-  // Not quick: counting the records by status shares their lock with the records file's writes.
-  for (std::string_view method : {"GET", "HEAD"}) {
-    both(method, "/api/v1/metrics", "/metrics", metricsEndpoint(d));
   }
   router->handle(any, "/", staticPage(c.atriumURL), true);
   return router;
