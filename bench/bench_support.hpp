@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -65,6 +67,24 @@ struct ServiceProcess {
     return "http://127.0.0.1:" + std::to_string(port) + path;
   }
 };
+
+// The rank (from 1) of the p-th percentile (p from 0 to 1) among n sorted values, by the
+// nearest-rank rule: the smallest value that at least a share p of them do not exceed. With fewer
+// than 100 values p99 is the largest; p 0 is the smallest.
+inline size_t percentileRank(double p, size_t n) {
+  // Less a hair, so that a product such as 0.99 × 200 that lands just above its whole number in
+  // floating point is not taken for the next rank.
+  const auto rank = size_t(std::max(0.0, std::ceil(p * double(n) - 1e-9)));
+  return std::clamp<size_t>(rank, 1, n);
+}
+
+// The p-th percentile of values (percentileRank); 0 when there are none. Every benchmark's p50
+// and p99 are this.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[percentileRank(p, values.size()) - 1];
+}
 
 // An empty folder of this name below the system's temporary folder (emptied if it was there).
 inline std::string tempDir(const std::string& name) {

@@ -60,12 +60,14 @@
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
 using namespace dsx;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using bench::percentile;
 
 // Before any case allocates, as the service's main does first thing.
 const bool kAllocatorSetUp = (setUpAllocator(), true);
@@ -110,12 +112,6 @@ After afterFigures(benchmark::State& state) {
 
 double millisSince(Clock::time_point began) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[size_t(p * double(values.size() - 1) + 0.5)];
 }
 
 // "200:9998 502:2": how many answers had each status.
@@ -189,7 +185,7 @@ sim::Scenario world() {
   return scenario;
 }
 
-// The service and the simulator on loopback in this process, for one case.
+// The service and the simulator on loopback in this process (the shared rig), for one case.
 class Rig {
  public:
   Rig() {
@@ -199,47 +195,26 @@ class Rig {
       ::setenv("VELA_NETWORK_DRIVE_MOUNT", dir.c_str(), 1);
       return dir;
     }();
-    auto simulator = sim::Simulator::start(world(), {.drive = drive});
-    if (!simulator) {
-      error = simulator.error().text();
-      return;
-    }
-    simulator_ = std::move(*simulator);
-    auto service = NewServer(simulator_->url(), bench::tempDir("dsx-ceiling-bench-data"));
-    if (!service) {
-      error = service.error().text();
-      return;
-    }
-    service_ = std::move(*service);
-    Server& s = *service_;
-    server_ = std::make_unique<http::Server>(
-        s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-        transportLimits(s.timings()));
-    if (auto st = server_->listen("127.0.0.1", 0); !st) {
+    if (auto st = rig_.start(world(), {.drive = drive}, bench::tempDir("dsx-ceiling-bench-data"));
+        !st) {
       error = st.error().text();
       return;
     }
-    serving_ = std::thread([this] { (void)server_->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(server_->port());
+    base = rig_.url();
   }
   ~Rig() {
-    if (simulator_) simulator_->faults().clear();
-    if (server_) server_->close();
-    if (serving_.joinable()) serving_.join();
-    if (service_) service_->Close();
+    if (rig_.simulator) rig_.simulator->faults().clear();
   }
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
 
-  Server& service() { return *service_; }
-  sim::Simulator& simulator() { return *simulator_; }
-  uint16_t port() const { return server_->port(); }
+  Server& service() { return *rig_.service; }
+  sim::Simulator& simulator() { return *rig_.simulator; }
+  uint16_t port() const { return rig_.http->port(); }
 
   // A succeeded record of user on pod serial, straight into the store, with logLines entries
   // in its log (the length of a long deployment's history).
   void addRecord(const std::string& id, const std::string& user, const std::string& serial,
                  int logLines) {
-    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(service_->apiKey()));
+    auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(service().apiKey()));
     r->ID = id;
     r->UserID = user;
     r->SerialNumber = serial;
@@ -257,7 +232,7 @@ class Rig {
       appendDeploymentLogText(*r, line);
     }
     r->FinishedAt = Time::now();
-    service_->records().edit([&](RecordStore& store) { store.records()[id] = r; });
+    service().records().edit([&](RecordStore& store) { store.records()[id] = r; });
   }
 
   // One call as user; status 0 with the reason in the body when the call itself failed.
@@ -277,10 +252,7 @@ class Rig {
   std::string error;  // why the rig did not start
 
  private:
-  std::unique_ptr<sim::Simulator> simulator_;
-  std::unique_ptr<Server> service_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::Rig rig_;
 };
 
 // The service's log lines go to one file for the whole run.

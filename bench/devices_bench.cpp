@@ -8,8 +8,8 @@
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -32,24 +32,19 @@ void BM_ListSixteenSlowPods(benchmark::State& state) {
     user.Pods.push_back(pod);
   }
   scenario.Users = {user};
-  auto simulator =
-      sim::Simulator::start(scenario, {.drive = tempDir("dsx-bench-drive"), .speed = 1});
-  if (!simulator) {
-    state.SkipWithError(simulator.error().text().c_str());
+  testing::Rig rig;
+  if (auto st = rig.start(scenario, {.drive = tempDir("dsx-bench-drive"), .speed = 1},
+                          tempDir("dsx-bench-data"));
+      !st) {
+    state.SkipWithError(st.error().text().c_str());
     return;
   }
-  (*simulator)
-      ->faults()
-      .add({.Method = "POST", .Path = "/model-host/v1/devices/*/artifacts/status", .DelayMs = 500});
-
-  auto service = NewServer((*simulator)->url(), tempDir("dsx-bench-data"));
-  http::Server server((*service)->Handler(), nullptr, transportLimits((*service)->timings()));
-  (void)server.listen("127.0.0.1", 0);
-  std::thread serving([&] { (void)server.serve(); });
+  rig.simulator->faults().add(
+      {.Method = "POST", .Path = "/model-host/v1/devices/*/artifacts/status", .DelayMs = 500});
 
   http::Client client(std::chrono::seconds(30));
   http::ClientRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/devices";
+  req.url = rig.url("/api/v1/devices");
   req.headers.emplace_back("X-QV-User-ID", "bench");
   for (auto _ : state) {
     auto res = client.send({}, req);
@@ -58,9 +53,6 @@ void BM_ListSixteenSlowPods(benchmark::State& state) {
       break;
     }
   }
-  server.close();
-  serving.join();
-  (*service)->Close();
 }
 BENCHMARK(BM_ListSixteenSlowPods)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -17,7 +17,7 @@
 
 #include "bench_support.hpp"
 #include "dsx/server.hpp"
-#include "http/server.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -72,12 +72,13 @@ void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
   constexpr int kStreamsPerUser = 8;
   constexpr int kUsers = (kStreams + kStreamsPerUser - 1) / kStreamsPerUser;
   auto userOf = [](int stream) { return "bench-" + std::to_string(stream / kStreamsPerUser); };
-  auto service = NewServer("http://127.0.0.1:9", tempDir("dsx-event-bench-data"));
-  if (!service) {
-    state.SkipWithError(service.error().text().c_str());
+  // The service alone, its host bridge nowhere: the records are put straight into its store.
+  testing::Rig rig;
+  if (auto st = rig.startService("http://127.0.0.1:9", tempDir("dsx-event-bench-data")); !st) {
+    state.SkipWithError(st.error().text().c_str());
     return;
   }
-  Server& s = **service;
+  Server& s = *rig.service;
   s.records().edit([&](RecordStore& store) {
     for (int u = 0; u < kUsers; ++u) {
       auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(s.apiKey()));
@@ -90,13 +91,10 @@ void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
       store.records()[r->ID] = r;
     }
   });
-  http::Server server(s.Handler(), nullptr, transportLimits(s.timings()));
-  (void)server.listen("127.0.0.1", 0);
-  std::thread serving([&] { (void)server.serve(); });
 
   std::vector<int> fds;
   for (int i = 0; i < kStreams; ++i)
-    fds.push_back(openStream(server.port(), userOf(i)));
+    fds.push_back(openStream(rig.http->port(), userOf(i)));
   std::vector<std::string> buffers(fds.size());
   std::vector<Clock::time_point> arrived(fds.size());
   // Every stream has sent its snapshot of its user's record.
@@ -118,17 +116,13 @@ void BM_ChangeToEventWithHundredStreams(benchmark::State& state) {
     for (auto at : arrived)
       micros.push_back(std::chrono::duration<double, std::micro>(at - changed).count());
   }
-  std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-    state.counters["max_us"] = micros.back();
+    state.counters["p50_us"] = bench::percentile(micros, 0.50);
+    state.counters["p99_us"] = bench::percentile(micros, 0.99);
+    state.counters["max_us"] = bench::percentile(micros, 1);
   }
   for (int fd : fds)
     ::close(fd);
-  server.close();
-  serving.join();
-  s.Close();
 }
 BENCHMARK(BM_ChangeToEventWithHundredStreams)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

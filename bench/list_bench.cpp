@@ -9,8 +9,8 @@
 #include "bench_support.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -29,22 +29,22 @@ void BM_ListTwoHundredRecords(benchmark::State& state) {
     user.Pods.push_back(pod);
   }
   scenario.Users = {user};
-  auto simulator =
-      sim::Simulator::start(scenario, {.drive = tempDir("dsx-list-bench-drive"), .speed = 1});
-  if (!simulator) {
-    state.SkipWithError(simulator.error().text().c_str());
+  testing::Rig rig;
+  if (auto st = rig.start(scenario, {.drive = tempDir("dsx-list-bench-drive"), .speed = 1},
+                          tempDir("dsx-list-bench-data"));
+      !st) {
+    state.SkipWithError(st.error().text().c_str());
     return;
   }
   for (const char* path :
        {"/model-host/v1/devices/*/resources", "/model-host/v1/devices/*/process/status",
         "/model-host/v1/devices/*/services/*/resources"}) {
-    (*simulator)->faults().add({.Method = "GET", .Path = path, .DelayMs = 50});
+    rig.simulator->faults().add({.Method = "GET", .Path = path, .DelayMs = 50});
   }
 
-  auto service = NewServer((*simulator)->url(), tempDir("dsx-list-bench-data"));
-  (*service)->records().edit([&](RecordStore& store) {
+  rig.service->records().edit([&](RecordStore& store) {
     for (int i = 0; i < 200; ++i) {
-      auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord((*service)->apiKey()));
+      auto r = std::make_shared<DeploymentRecord>(newDeploymentRecord(rig.service->apiKey()));
       r->ID = "rec-" + std::to_string(i);
       r->UserID = "bench";
       r->SerialNumber = "POD-" + std::to_string(i % pods);
@@ -53,13 +53,10 @@ void BM_ListTwoHundredRecords(benchmark::State& state) {
       store.records()[r->ID] = r;
     }
   });
-  http::Server server((*service)->Handler(), nullptr, transportLimits((*service)->timings()));
-  (void)server.listen("127.0.0.1", 0);
-  std::thread serving([&] { (void)server.serve(); });
 
   http::Client client(std::chrono::seconds(30));
   http::ClientRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/deployments";
+  req.url = rig.url("/api/v1/deployments");
   req.headers.emplace_back("X-QV-User-ID", "bench");
   for (auto _ : state) {
     auto res = client.send({}, req);
@@ -68,9 +65,6 @@ void BM_ListTwoHundredRecords(benchmark::State& state) {
       break;
     }
   }
-  server.close();
-  serving.join();
-  (*service)->Close();
 }
 BENCHMARK(BM_ListTwoHundredRecords)
     ->Arg(2)

@@ -49,8 +49,8 @@
 #include "dsx/server.hpp"
 #include "http/client.hpp"
 #include "http/event_parser.hpp"
-#include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -224,23 +224,25 @@ class Rig {
   Rig() : log_(logPath()) {
     const std::string drive = tempDir("dsx-liveness-bench-drive");
     ::setenv("VELA_NETWORK_DRIVE_MOUNT", drive.c_str(), 1);  // before the service reads it
-    auto simulator = sim::Simulator::start(bench::podsHoldingTheModel(kUser, "LIVE", kPods),
-                                           {.drive = drive, .speed = 200});
-    if (!simulator) {
-      fail(simulator.error().text());
+    if (auto st = rig_.start(bench::podsHoldingTheModel(kUser, "LIVE", kPods),
+                             {.drive = drive, .speed = 200}, tempDir("dsx-liveness-bench-data"),
+                             bench::quickStartTimings());
+        !st) {
+      fail(st.error().text());
       return;
     }
-    sim_ = std::move(*simulator);
-    dataDir_ = tempDir("dsx-liveness-bench-data");
-    if (!startService()) return;
+    base = rig_.url();
     deployAll();
   }
-  ~Rig() { stopService(); }
 
   // Ends the service and starts it again on the same records (as after an update of the package).
   bool restartService() {
-    stopService();
-    return startService();
+    if (auto st = rig_.restartService(); !st) {
+      fail(st.error().text());
+      return false;
+    }
+    base = rig_.url();
+    return true;
   }
 
   // Why the rig is not ready, empty when it is.
@@ -251,7 +253,7 @@ class Rig {
   // Removes the model service from the pod behind the service's back.
   bool removeService(int pod) {
     const auto r = call(client_, "DELETE",
-                        sim_->url() + "/sim/v1/pods/" + serialOf(pod) + "/services/" +
+                        rig_.simulator->url() + "/sim/v1/pods/" + serialOf(pod) + "/services/" +
                             std::string(kModelServiceID));
     if (r.status != 200) fail("removing the service answered " + std::to_string(r.status));
     return r.status == 200;
@@ -264,12 +266,12 @@ class Rig {
   }
 
   // The host calls so far (the request log counts every one, also those it no longer keeps).
-  uint64_t hostCalls() const { return sim_->requests().recorded(); }
+  uint64_t hostCalls() const { return rig_.simulator->requests().recorded(); }
 
   // The process-status calls among the host calls after `from` (the log keeps the newest
   // 10,000, far more than a window makes).
   uint64_t processStatusCallsAfter(uint64_t from) const {
-    const auto log = sim_->requests().entries();
+    const auto log = rig_.simulator->requests().entries();
     const uint64_t n = std::min<uint64_t>(hostCalls() - from, log.size());
     return std::count_if(log.end() - std::ptrdiff_t(n), log.end(), [](const auto& r) {
       return r.Method == "GET" && r.Path.ends_with(kProcessStatus);
@@ -279,36 +281,6 @@ class Rig {
  private:
   void fail(const std::string& why) {
     if (error.empty()) error = why;
-  }
-
-  bool startService() {
-    const Timings timings = bench::quickStartTimings();
-    auto service = NewServer(sim_->url(), dataDir_, timings);
-    if (!service) {
-      fail(service.error().text());
-      return false;
-    }
-    service_ = std::move(*service);
-    Server& s = *service_;
-    server_ = std::make_unique<http::Server>(
-        s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-        transportLimits(timings));
-    if (auto st = server_->listen("127.0.0.1", 0); !st) {
-      fail(st.error().text());
-      return false;
-    }
-    serving_ = std::thread([this] { (void)server_->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(server_->port());
-    return true;
-  }
-  void stopService() {
-    if (serving_.joinable()) {
-      server_->close();
-      serving_.join();
-    }
-    if (service_) service_->Close();
-    server_.reset();
-    service_.reset();
   }
 
   void deployAll() {
@@ -334,21 +306,11 @@ class Rig {
   }
 
   bench::StderrToFile log_;
-  std::string dataDir_;
-  std::unique_ptr<sim::Simulator> sim_;
-  std::unique_ptr<Server> service_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::Rig rig_;
   http::Client client_{30s};
 };
 
-// The nearest-rank percentile: with fewer than 100 trials p99 is the slowest.
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::ranges::sort(values);
-  const size_t rank = size_t(std::ceil(p * double(values.size())));
-  return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
-}
+using bench::percentile;
 
 // The removal trials, with `seen` fed by whatever watches; the removal→seen times in ms.
 std::optional<std::vector<double>> removalTrials(benchmark::State& state, Rig& rig, Seen& seen) {

@@ -142,14 +142,9 @@ struct Screens {
   void end() {
     stop = true;
     threads.clear();
-    std::sort(listMs.begin(), listMs.end());
-    std::sort(warmListMs.begin(), warmListMs.end());
   }
-  static double percentile(const std::vector<double>& sorted, double p) {
-    return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, size_t(p * sorted.size()))];
-  }
-  double percentile(double p) const { return percentile(listMs, p); }
-  double warmPercentile(double p) const { return percentile(warmListMs, p); }
+  double percentile(double p) const { return bench::percentile(listMs, p); }
+  double warmPercentile(double p) const { return bench::percentile(warmListMs, p); }
 };
 
 bool waitUp(http::Client& client, const ServiceProcess& svc) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "dsx/server.hpp"
 
 namespace {
@@ -65,8 +66,7 @@ void BM_UpdateRecord(benchmark::State& state) {
             .count());
     if (!applied) state.SkipWithError("update refused");
   }
-  std::sort(samples.begin(), samples.end());
-  state.counters["median_ms"] = samples.empty() ? 0 : samples[samples.size() / 2];
+  state.counters["median_ms"] = dsx::bench::percentile(samples, 0.50);
   state.counters["file_mib"] =
       static_cast<double>(std::filesystem::file_size(s.dataPath())) / (1024.0 * 1024.0);
 

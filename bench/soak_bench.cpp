@@ -46,8 +46,8 @@
 #include "dsx/server.hpp"
 #include "http/client.hpp"
 #include "http/event_parser.hpp"
-#include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -146,12 +146,14 @@ class Latencies {
     count_.fetch_add(1, std::memory_order_relaxed);
   }
   uint64_t count() const { return count_; }
+  // bench::percentile's rule, over the buckets.
   double percentile(double p) const {
-    const uint64_t rank = uint64_t(p * double(count_));
+    if (count_ == 0) return 0;
+    const uint64_t rank = bench::percentileRank(p, count_);
     uint64_t seen = 0;
     for (size_t b = 0; b < buckets_.size(); ++b) {
       seen += buckets_[b];
-      if (seen > rank) return double(b + 1) / 100;  // the bucket's upper end
+      if (seen >= rank) return double(b + 1) / 100;  // the bucket's upper end
     }
     return 0;
   }
@@ -386,23 +388,17 @@ void BM_SoakCycles(benchmark::State& state) {
   ::setenv("VELA_NETWORK_DRIVE_MOUNT", drive.c_str(), 1);  // before any thread reads it
   bench::StderrToFile log(logPath);
 
-  auto simulator = sim::Simulator::start(bench::podsHoldingTheModel(kUser, "SOAK", kPods),
-                                         {.drive = drive, .speed = 200});
-  if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
-  const Timings timings = bench::quickStartTimings();
-  auto service = NewServer((*simulator)->url(), tempDir("dsx-soak-bench-data"), timings);
-  if (!service) return state.SkipWithError(service.error().text().c_str());
-  Server& s = **service;
-  http::Server server(
-      s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-      transportLimits(timings));
-  if (auto st = server.listen("127.0.0.1", 0); !st) {
+  testing::Rig rig;
+  if (auto st = rig.start(bench::podsHoldingTheModel(kUser, "SOAK", kPods),
+                          {.drive = drive, .speed = 200}, tempDir("dsx-soak-bench-data"),
+                          bench::quickStartTimings());
+      !st) {
     return state.SkipWithError(st.error().text().c_str());
   }
-  std::thread serving([&] { (void)server.serve(); });
+  Server& s = *rig.service;
 
   Outcome outcome;
-  Api api{"http://127.0.0.1:" + std::to_string(server.port()), outcome};
+  Api api{rig.url(), outcome};
   Figures start, mid, end;
   double cyclingSeconds = 0;
   std::atomic<int> done{0};
@@ -492,10 +488,6 @@ void BM_SoakCycles(benchmark::State& state) {
       state.SkipWithError("a list answer was not 200");
     }
   }
-
-  server.close();
-  serving.join();
-  s.Close();
 }
 BENCHMARK(BM_SoakCycles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

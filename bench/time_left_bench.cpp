@@ -32,8 +32,8 @@
 #include "core/json.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -198,17 +198,13 @@ void BM_TimeLeftOfTwoFirstDeployments(benchmark::State& state) {
   scenario.Users = {user};
   const std::string drive = bench::tempDir("dsx-time-left-bench-drive");
   ::setenv("VELA_NETWORK_DRIVE_MOUNT", drive.c_str(), 1);  // before the service reads it
-  auto simulator = sim::Simulator::start(scenario, {.drive = drive, .speed = 1});
-  if (!simulator) return state.SkipWithError(simulator.error().text().c_str());
-  auto service = NewServer((*simulator)->url(), bench::tempDir("dsx-time-left-bench-data"));
-  if (!service) return state.SkipWithError(service.error().text().c_str());
-  Server& s = **service;
-  http::Server server(
-      s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-      transportLimits(s.timings()));
-  (void)server.listen("127.0.0.1", 0);
-  std::thread serving([&] { (void)server.serve(); });
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  testing::Rig rig;
+  if (auto st = rig.start(scenario, {.drive = drive, .speed = 1},
+                          bench::tempDir("dsx-time-left-bench-data"));
+      !st) {
+    return state.SkipWithError(st.error().text().c_str());
+  }
+  const std::string base = rig.url();
 
   http::Client client(30s);
   for (auto _ : state) {
@@ -221,15 +217,12 @@ void BM_TimeLeftOfTwoFirstDeployments(benchmark::State& state) {
       report(state, pod[0] == 'F' ? "first" : "second", looks);
     }
   }
-  server.close();
-  serving.join();
-  s.Close();
 }
 BENCHMARK(BM_TimeLeftOfTwoFirstDeployments)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// The service (its own timings) on a simulator of its own, at a pod's pace, with one empty pod of
-// user bench.
-struct EdgeRig {
+// The rig, the service with its own timings on a simulator of its own at a pod's pace, with one
+// empty pod of user bench.
+struct EdgeRig : testing::Rig {
   explicit EdgeRig(sim::ScenarioTimings timings, const std::string& name) {
     sim::Scenario scenario;
     sim::ScenarioPod pod;
@@ -240,38 +233,15 @@ struct EdgeRig {
     scenario.Timings = timings;
     drive = bench::tempDir("dsx-edge-bench-drive-" + name);
     ::setenv("VELA_NETWORK_DRIVE_MOUNT", drive.c_str(), 1);  // before the service reads it
-    auto started = sim::Simulator::start(scenario, {.drive = drive, .speed = 1});
-    if (!started) {
-      error = started.error().text();
+    if (auto st = start(scenario, {.drive = drive, .speed = 1},
+                        bench::tempDir("dsx-edge-bench-data-" + name));
+        !st) {
+      error = st.error().text();
       return;
     }
-    simulator = std::move(*started);
-    auto made = NewServer(simulator->url(), bench::tempDir("dsx-edge-bench-data-" + name));
-    if (!made) {
-      error = made.error().text();
-      return;
-    }
-    service = std::move(*made);
-    Server& s = *service;
-    server = std::make_unique<http::Server>(
-        s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-        transportLimits(s.timings()));
-    (void)server->listen("127.0.0.1", 0);
-    serving = std::thread([this] { (void)server->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  ~EdgeRig() {
-    if (serving.joinable()) {
-      server->close();
-      serving.join();
-    }
-    if (service) service->Close();
+    base = url();
   }
   std::string error, drive, base;
-  std::unique_ptr<sim::Simulator> simulator;
-  std::unique_ptr<Server> service;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
 };
 
 void BM_FiguresAtTheEdgesOfSteps(benchmark::State& state) {

@@ -32,8 +32,8 @@
 #include "dsx/metrics/service_metrics.hpp"
 #include "dsx/server.hpp"
 #include "http/client.hpp"
-#include "http/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 
 namespace {
 
@@ -92,11 +92,11 @@ double bytesSent() {
   return serviceMetrics().transferBytes.with({}).Value();
 }
 
-// The service (its own timings) and a simulator of their own, with one empty pod of user bench
-// and an empty drive. The simulator may be restarted on its port, keeping its world.
+// The shared rig: the service (its own timings) and a simulator of their own, with one empty pod
+// of user bench and an empty drive. The simulator may be restarted on its port, keeping its world.
 class Rig {
  public:
-  Rig(int run, const std::string& drive, const std::string& data) : drive_(drive) {
+  Rig(int run, const std::string& drive, const std::string& data) {
     sim::ScenarioPod pod;
     pod.SerialNumber = "WEATHER-" + std::to_string(run);
     pod.Name = pod.SerialNumber;
@@ -106,81 +106,37 @@ class Rig {
     scenario.Users = {{.ID = kUser, .Pods = {pod}}};
     // A port below the system's ephemeral ones, so that no outgoing connection takes it while a
     // restarted host bridge is away.
-    for (int tries = 0; !sim_ && tries < kPortTries; ++tries) {
+    for (int tries = 0; !rig_.simulator && tries < kPortTries; ++tries) {
       const uint16_t port = uint16_t(kPortsFrom + (::getpid() + run * 7 + tries) % kPorts);
-      auto started =
-          sim::Simulator::start(scenario, {.port = port, .drive = drive_, .speed = kSpeed});
-      if (started) {
-        sim_ = std::move(*started);
-        port_ = port;
-      } else {
-        error = started.error().text();
-      }
+      auto st = rig_.start(scenario, {.port = port, .drive = drive, .speed = kSpeed}, data);
+      error = st ? "" : st.error().text();
+      if (rig_.simulator && !st) return;  // the service did not start
     }
-    if (!sim_) return;
-    error.clear();
-    auto made = NewServer(sim_->url(), data);
-    if (!made) {
-      error = made.error().text();
-      return;
-    }
-    service_ = std::move(*made);
-    Server& s = *service_;
-    server_ = std::make_unique<http::Server>(
-        s.Handler(), [&s](const http::Request& req) { return s.isQuick(req); },
-        transportLimits(s.timings()));
-    if (auto st = server_->listen("127.0.0.1", 0); !st) {
-      error = st.error().text();
-      return;
-    }
-    serving_ = std::thread([this] { (void)server_->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(server_->port());
-  }
-  ~Rig() {
-    if (serving_.joinable()) {
-      server_->close();
-      serving_.join();
-    }
-    if (service_) service_->Close();
+    if (error.empty()) base = rig_.url();
   }
 
-  sim::Simulator& simulator() { return *sim_; }
+  sim::Simulator& simulator() { return *rig_.simulator; }
   // Every host call so far, those of simulators restarted away included.
-  uint64_t hostCalls() const { return callsBefore_ + (sim_ ? sim_->requests().recorded() : 0); }
+  uint64_t hostCalls() const {
+    return callsBefore_ + (rig_.simulator ? rig_.simulator->requests().recorded() : 0);
+  }
 
   // Stops the host bridge, keeps its world as it stood when it stopped answering, waits away,
   // and starts it again on the same port and drive; false (with error) when it could not.
   bool restart(Clock::duration away) {
-    sim_->close();
-    sim::Scenario world = sim_->world().snapshot().world;
-    callsBefore_ += sim_->requests().recorded();
-    sim_.reset();
-    std::this_thread::sleep_for(away);
-    // The port is free once the old listener is closed; a moment's wait covers a slow close.
-    for (auto until = Clock::now() + 10s;; std::this_thread::sleep_for(100ms)) {
-      auto started =
-          sim::Simulator::start(world, {.port = port_, .drive = drive_, .speed = kSpeed});
-      if (started) {
-        sim_ = std::move(*started);
-        return true;
-      }
-      if (Clock::now() >= until) {
-        error = "the host bridge could not start again: " + started.error().text();
-        return false;
-      }
+    callsBefore_ += rig_.simulator->requests().recorded();
+    if (auto st = rig_.restartSimulator(away); !st) {
+      error = "the host bridge could not start again: " + st.error().text();
+      return false;
     }
+    return true;
   }
 
   std::string error, base, serial;
 
  private:
-  std::string drive_;
-  uint16_t port_ = 0;
   uint64_t callsBefore_ = 0;
-  std::unique_ptr<sim::Simulator> sim_;
-  std::unique_ptr<Server> service_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::Rig rig_;
 };
 
 enum class Kind { Refused, Dropped, Held, Restarted };

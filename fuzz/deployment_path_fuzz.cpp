@@ -1,4 +1,4 @@
-// The path dispatcher of "/api/v1/deployments/{id}[/action]": the first byte picks the method,
+// The routes of "/api/v1/deployments/{id}[/action]": the first byte picks the method,
 // the rest is the request target as it arrives on the wire. With no records every answer is a
 // refusal; a 5xx would mean the handler failed on something no record was involved in.
 #include <array>

@@ -11,7 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "dsx/api/deployment_endpoint.hpp"
+#include "core/strings.hpp"
+#include "dsx/metrics/service_metrics.hpp"
 #include "dsx/server.hpp"
 #include "memory_request.hpp"
 
@@ -23,6 +24,9 @@ inline const HeaderList kUserHeaders = {{"X-QV-User-ID", "fuzz-user"},
 class FuzzServer {
  public:
   FuzzServer() {
+    // The process's metrics, which every answer and the closing write count into, made first so
+    // that they outlive the server at exit.
+    (void)serviceMetrics();
     char dir[] = "/tmp/dsx-fuzz-XXXXXX";
     if (!::mkdtemp(dir)) std::abort();
     dir_ = dir;
@@ -52,9 +56,19 @@ inline Server& fuzzServer() {
   return s.get();
 }
 
-// The handler of "/api/v1/deployments/{id}[/action]" on fuzzServer().
+// The service's routes of one deployment, "/api/v1/deployments/{id}[/action]" and their
+// aliases, on fuzzServer(): a request below the collection is served whole (headers, route
+// table, endpoint); the collection's event stream and requirements, with targets of their own,
+// and any other path are answered 404 here.
 inline void deployment(http::Request& req, http::Response& res) {
-  static const http::Handler handler = api::deploymentEndpoint(fuzzServer().deployments());
+  static const http::Handler handler = fuzzServer().Handler();
+  const std::string& path = req.path();
+  const bool below =
+      path.starts_with("/api/v1/deployments/") || path.starts_with("/api/deployments/");
+  const bool collectionRoute =
+      isOneOf(path, {"/api/v1/deployments/events", "/api/deployments/events",
+                     "/api/v1/deployments/requirements", "/api/deployments/requirements"});
+  if (!below || collectionRoute) return res.result(http::Status::not_found);
   handler(req, res);
 }
 

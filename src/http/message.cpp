@@ -24,6 +24,13 @@ Request::Request(const Header& header, BodyReader body, Context ctx)
   if (path_.empty() || path_.front() != '/') path_.insert(path_.begin(), '/');
 }
 
+std::string_view Request::pathValue(std::string_view name) const {
+  for (const auto& [key, value] : pathValues_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
 std::string_view Request::header(std::string_view name) const {
   auto it = header_->find(name);
   if (it == header_->end()) return {};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/context.hpp"
@@ -23,6 +24,9 @@ using Fields = boost::beast::http::fields;
 using Header = boost::beast::http::request_header<>;
 using Status = boost::beast::http::status;
 using Field = boost::beast::http::field;
+
+// The segments of a path that a route's pattern names, as (name, value) pairs.
+using PathValues = std::vector<std::pair<std::string, std::string>>;
 
 class Request {
  public:
@@ -37,6 +41,10 @@ class Request {
   // The decoded path of the target ("/" when the target has none) and the raw query.
   const std::string& path() const { return path_; }
   const std::string& rawQuery() const { return rawQuery_; }
+  // The path segment that the matched route's pattern names {name}; empty when it names none.
+  std::string_view pathValue(std::string_view name) const;
+  // Set by the router before the handler runs.
+  void setPathValues(PathValues values) { pathValues_ = std::move(values); }
   // The first value of a header field, or empty.
   std::string_view header(std::string_view name) const;
   const Header& headers() const { return *header_; }
@@ -55,6 +63,7 @@ class Request {
   Context ctx_;
   std::string path_;
   std::string rawQuery_;
+  PathValues pathValues_;
 };
 
 // What one pull of a BodyStream gives, written in order: texts of its own, and shared texts that

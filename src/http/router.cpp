@@ -3,6 +3,8 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
+#include <algorithm>
+
 namespace dsx::http {
 
 namespace {
@@ -72,24 +74,110 @@ bool isCleanPath(std::string_view path) {
   return true;
 }
 
-void Router::handle(std::string pattern, Handler handler, bool quick) {
-  routes_.push_back(Route{std::move(pattern), std::move(handler), quick});
+namespace {
+
+// The segments of a clean absolute path: "/a/b/" is {"a", "b", ""}, "/" is {""}.
+std::vector<std::string_view> segmentsOf(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  for (size_t i = 0;;) {
+    size_t end = path.find('/', i);
+    out.push_back(path.substr(i, end == std::string_view::npos ? end : end - i));
+    if (end == std::string_view::npos) return out;
+    i = end + 1;
+  }
+}
+
+bool isParameter(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Whether the whole pattern a (already matched) is to win over the whole pattern b (matched too).
+bool moreSpecific(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool pa = isParameter(a[i]), pb = isParameter(b[i]);
+    if (pa != pb) return pb;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Router::handle(std::string_view method, std::string_view pattern, Handler handler,
+                    bool quick) {
+  auto same = [&](const auto& p) { return p->text == pattern; };
+  auto it = std::find_if(patterns_.begin(), patterns_.end(), same);
+  if (it == patterns_.end()) {
+    auto p = std::make_unique<Pattern>();
+    p->text = pattern;
+    p->subtree = pattern.ends_with('/');
+    if (!p->subtree) {
+      for (auto segment : segmentsOf(pattern))
+        p->segments.emplace_back(segment);
+    }
+    Handler answer = [at = p.get()](Request& req, Response& res) { dispatch(*at, req, res); };
+    p->answer = wrap_ ? wrap_(p->text, std::move(answer)) : std::move(answer);
+    patterns_.push_back(std::move(p));
+    it = patterns_.end() - 1;
+  }
+  (*it)->routes.push_back(Route{std::string(method), std::move(handler), quick});
+}
+
+const Router::Route* Router::routeFor(const Pattern& p, std::string_view method) {
+  for (const auto& r : p.routes) {
+    if (r.method == method || r.method == kAnyMethod) return &r;
+  }
+  return nullptr;
+}
+
+void Router::dispatch(const Pattern& p, Request& req, Response& res) {
+  if (const Route* r = routeFor(p, req.method())) return r->handler(req, res);
+  std::string allow;
+  for (const auto& r : p.routes) {
+    if (!allow.empty()) allow += ", ";
+    allow += r.method;
+  }
+  res.result(Status::method_not_allowed);
+  res.set(Field::allow, allow);
 }
 
 bool Router::isQuick(const Request& req) const {
   if (!isCleanPath(req.path())) return true;
-  const Route* r = match(req.path());
-  return r && r->quick;
+  const Pattern* p = match(req.path(), nullptr);
+  if (!p) return false;
+  const Route* r = routeFor(*p, req.method());
+  return !r || r->quick;
 }
 
-const Router::Route* Router::match(std::string_view path) const {
-  const Route* best = nullptr;
-  for (const auto& r : routes_) {
-    bool subtree = r.pattern.ends_with('/');
-    bool hit = subtree ? path.starts_with(r.pattern) : path == r.pattern;
-    if (hit && (!best || r.pattern.size() > best->pattern.size())) best = &r;
+const Router::Pattern* Router::match(std::string_view path, PathValues* values) const {
+  const std::vector<std::string_view> segments = segmentsOf(path);
+  auto wholeMatch = [&](const Pattern& p) {
+    if (p.segments.size() != segments.size()) return false;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const bool hit =
+          isParameter(p.segments[i]) ? !segments[i].empty() : p.segments[i] == segments[i];
+      if (!hit) return false;
+    }
+    return true;
+  };
+  const Pattern* whole = nullptr;
+  const Pattern* subtree = nullptr;
+  for (const auto& p : patterns_) {
+    if (p->subtree) {
+      if (path.starts_with(p->text) && (!subtree || p->text.size() > subtree->text.size())) {
+        subtree = p.get();
+      }
+    } else if (wholeMatch(*p) && (!whole || moreSpecific(p->segments, whole->segments))) {
+      whole = p.get();
+    }
   }
-  return best;
+  if (whole && values) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const std::string& s = whole->segments[i];
+      if (isParameter(s)) values->emplace_back(s.substr(1, s.size() - 2), segments[i]);
+    }
+  }
+  return whole ? whole : subtree;
 }
 
 void Router::serve(Request& req, Response& res) const {
@@ -105,8 +193,10 @@ void Router::serve(Request& req, Response& res) const {
     }
     return;
   }
-  if (const Route* r = match(req.path())) {
-    r->handler(req, res);
+  PathValues values;
+  if (const Pattern* p = match(req.path(), &values)) {
+    req.setPathValues(std::move(values));
+    p->answer(req, res);
     return;
   }
   res.result(Status::not_found);

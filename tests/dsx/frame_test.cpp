@@ -155,6 +155,42 @@ TEST_F(FrameTest, EveryDocumentedOperationIsRouted) {
   EXPECT_GT(operations, 0);
 }
 
+// A method a path does not take is 405 with an empty body and the methods it takes, before
+// the identity is asked for; the paths that take any method stay so.
+TEST_F(FrameTest, WrongMethodIsRefusedWithTheMethodsThePathTakes) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"PUT /api/v1/deployments", "GET, POST"},
+      {"DELETE /api/deployments", "GET, POST"},
+      {"POST /api/v1/deployments/abc", "GET, PATCH, DELETE"},
+      {"PUT /api/deployments/abc", "GET, PATCH, DELETE"},
+      {"GET /api/v1/deployments/abc/cancel", "POST"},
+      {"GET /api/v1/deployments/abc/stop", "POST"},
+      {"DELETE /api/deployments/abc/start", "POST"},
+      {"POST /api/v1/deployments/abc/pi-agent-config", "GET"},
+      {"POST /api/v1/deployments/events", "GET"},
+      {"DELETE /api/deployments/requirements", "GET"},
+      {"POST /metrics", "GET, HEAD"},
+      {"PUT /api/v1/metrics", "GET, HEAD"},
+  };
+  for (const auto& [call, allow] : refused) {
+    const std::string text = call;
+    const size_t space = text.find(' ');
+    for (bool identified : {true, false}) {
+      std::vector<std::string> headers;
+      if (identified) headers.push_back("X-QV-User-ID: frame-user");
+      auto r = httpRequest(text.substr(0, space), http->url(text.substr(space + 1)), "", headers);
+      EXPECT_EQ(r.status, 405) << call;
+      EXPECT_EQ(r.headers["allow"], allow) << call;
+      EXPECT_EQ(r.body, "") << call;
+    }
+  }
+  for (const char* path : {"/api/v1/health", "/api/catalog", "/api/v1/openapi.yaml", "/"}) {
+    auto r = httpRequest("PUT", http->url(path));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_FALSE(r.hasHeader("allow")) << path;
+  }
+}
+
 TEST(Options, CommandLineAndEnvironment) {
   using Env = std::map<std::string, std::string>;
   struct Case {

@@ -1,5 +1,5 @@
-// End-to-end fixture: the service and the host-bridge simulator in one process, talking real
-// HTTP on loopback.
+// End-to-end fixtures: the service and the host-bridge simulator in one process, talking real
+// HTTP on loopback (the rig), and what the tests ask of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,60 +14,40 @@
 #include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/server.hpp"
 #include "sim/simulator.hpp"
+#include "support/rig.hpp"
 #include "support/test_support.hpp"
 
 namespace dsx::testing {
 
-struct ServiceWithSimulator {
+// The rig (support/rig.hpp) on folders of its own; a part that will not start fails the test.
+struct ServiceWithSimulator : Rig {
   TempDir data;
   TempDir drive;
-  std::unique_ptr<sim::Simulator> simulator;
-  std::unique_ptr<Server> service;
-  std::unique_ptr<TestServer> http;
 
   // Starts the simulator with scenario and the service pointed at it.
   void start(sim::Scenario scenario, Timings timings = {}, double speed = 100) {
-    auto s = sim::Simulator::start(std::move(scenario), {.drive = drive.path(), .speed = speed});
-    if (!s) throw std::runtime_error(s.error().text());
-    simulator = std::move(*s);
-    serviceTimings = timings;
-    startService();
+    orThrow(Rig::start(std::move(scenario), {.drive = drive.path(), .speed = speed}, data.path(),
+                       timings));
   }
 
   // The service shut down (as on SIGTERM) and started again on the same data.
-  void restartService() {
-    http.reset();
-    service->Close();
-    service.reset();
-    startService();
-  }
+  void restartService() { orThrow(Rig::restartService()); }
 
-  void startService() {
-    auto server = NewServer(simulator->url(), data.path(), serviceTimings);
-    if (!server) throw std::runtime_error(server.error().text());
-    service = std::move(*server);
-    http = std::make_unique<TestServer>(
-        service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
-        transportLimits(serviceTimings));
-  }
-
-  Timings serviceTimings;
-
-  ~ServiceWithSimulator() {
-    http.reset();
-    if (service) service->Close();
-    service.reset();
-    simulator.reset();
-  }
+  // Ended before its folders go.
+  ~ServiceWithSimulator() { stop(); }
 
   HttpResult get(const std::string& path, const std::string& user) {
     std::vector<std::string> headers;
     if (!user.empty()) headers.push_back("X-QV-User-ID: " + user);
     return httpRequest("GET", http->url(path), "", headers);
   }
+
+ private:
+  static void orThrow(const Status& st) {
+    if (!st) throw std::runtime_error(st.error().text());
+  }
 };
 
-// A copy of every record in the service's store, by id.
 // Makes every write of the records file at path fail: a folder takes the temporary file's name
 // (even root cannot write it). A run's write may hold that name for a moment: tried again until
 // the folder stands (5 s at most).
@@ -89,6 +69,7 @@ inline json::Value parsed(const HttpResult& r) {
   return v.value_or(json::Value());
 }
 
+// A copy of every record in the service's store, by id.
 inline std::map<std::string, DeploymentRecord> allRecords(Server& s) {
   std::map<std::string, DeploymentRecord> all;
   s.records().edit([&](RecordStore& store) {

@@ -237,7 +237,7 @@ TEST_F(LifecycleTest, ADeploymentGoesOnAfterAShutdownFollowingItsDownloadJob) {
   EXPECT_EQ(kept.HostJobs[0].Step, kJobModelDownload);
 
   service.reset();
-  startService();
+  restartService();
   const size_t prepared = received("POST", "/artifacts/prepare");
   auto resumed =
       waitFor(id, [](const DeploymentRecord& r) { return r.Stage == kStageDownloading; });

@@ -110,7 +110,8 @@ TEST_F(MetricsTest, RequestsAreCountedByPatternMethodAndCodeNeverByPath) {
     return valueOr0(after, series) - valueOr0(before, series);
   };
   for (const char* series :
-       {"vela_dsx_http_requests_total{route=\"/api/v1/deployments/\",method=\"GET\",code=\"404\"}",
+       {"vela_dsx_http_requests_total{route=\"/api/v1/deployments/"
+        "{id}\",method=\"GET\",code=\"404\"}",
         "vela_dsx_http_requests_total{route=\"/\",method=\"GET\",code=\"404\"}",
         "vela_dsx_http_requests_total{route=\"/api/health\",method=\"other\",code=\"200\"}",
         "vela_dsx_http_request_seconds_count{route=\"/api/health\",method=\"other\",code=\"200\"}",

@@ -131,14 +131,7 @@ TEST_F(ServiceStateTest, AStreamSeesTheChangeWithNoScreenPolling) {
 // The service starts again with the record, a stream opens and closes, and then nobody watches:
 // once the look at every pod with records that a start makes has ended, the pod is asked nothing.
 TEST_F(ServiceStateTest, NobodyWatchingAsksThePodNothing) {
-  http.reset();
-  service->Close();
-  auto again = NewServer(simulator->url(), data.path(), testing::quickTimings());
-  ASSERT_TRUE(again) << again.error().text();
-  service = std::move(*again);
-  http = std::make_unique<testing::TestServer>(
-      service->Handler(), [this](const http::Request& req) { return service->isQuick(req); },
-      transportLimits(testing::quickTimings()));
+  restartService();
   {
     EventStreamClient stream(http->url("/api/v1/deployments/events"), "alice");
     ASSERT_TRUE(stream.waitOpen());

@@ -196,17 +196,12 @@ TEST_F(WeatherTest, ACancelEndsAWaitForTheHostAtOnce) {
 // job is asked for again and the run goes on.
 TEST_F(WeatherTest, AHostBridgeRestartedWithItsJobsLostIsRiddenOut) {
   begin(world(), weatherTimings());
-  const uint16_t port = simulator->port();
   const std::string id = queue("P1");
   ASSERT_TRUE(deployments->start(id));
   follow(id, [&](const DeploymentRecord&) { return received("GET", "/artifacts/prepare/") > 0; });
   // The host bridge goes away and comes back on its port with the pods as they were.
-  sim::Scenario kept = simulator->world().snapshot().world;
-  simulator.reset();
-  std::this_thread::sleep_for(200ms);
-  auto again = sim::Simulator::start(kept, {.port = port, .drive = drive.path(), .speed = 200});
+  auto again = restartSimulator(200ms);
   ASSERT_TRUE(again) << again.error().text();
-  simulator = std::move(*again);
   auto w = follow(id);
   EXPECT_EQ(w.last().Status, kStatusSucceeded) << w.last().Error << "\n" << userTexts(w.last());
   EXPECT_GE(received("POST", "/artifacts/prepare") + received("GET", "/artifacts/prepare/"), 1u);

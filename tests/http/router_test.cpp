@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "support/test_support.hpp"
 
 namespace dsx::http {
@@ -41,6 +43,71 @@ TEST(Router, LongestMatchExactAndSubtree) {
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
+}
+
+// Routes by method and pattern: a parameter takes one non-empty segment, a literal beats a
+// parameter, a wrong method is 405 with the pattern's methods, and the wrap sees every answer.
+TEST(Router, MethodsParametersAndAllow) {
+  std::vector<std::string> answered;  // the pattern of every answer, as the wrap saw it
+  std::mutex mu;
+  Router router([&](const std::string& pattern, Handler h) -> Handler {
+    return [&, pattern, h](Request& req, Response& res) {
+      h(req, res);
+      std::lock_guard lock(mu);
+      answered.push_back(pattern);
+    };
+  });
+  auto with = [](std::string name) -> Handler {
+    return [name](Request& req, Response& res) {
+      res.body() = name + " " + std::string(req.pathValue("id")) + std::string(req.pathValue("x"));
+    };
+  };
+  router.handle("GET", "/d", with("list"));
+  router.handle("POST", "/d", with("create"));
+  router.handle("GET", "/d/{id}", with("read"));
+  router.handle("PATCH", "/d/{id}", with("rename"));
+  router.handle("POST", "/d/{id}/stop", with("stop"));
+  router.handle("GET", "/d/events", with("events"));
+  router.handle("/d/", with("below"));
+  TestServer server([&](Request& q, Response& s) { router.serve(q, s); });
+
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;  // the answer's, or the Allow header's of a 405
+  };
+  const Case cases[] = {
+      {"GET", "/d", 200, "list "},
+      {"POST", "/d", 200, "create "},
+      {"PUT", "/d", 405, "GET, POST"},
+      {"GET", "/d/abc", 200, "read abc"},
+      {"PATCH", "/d/a%20b", 200, "rename a b"},
+      {"DELETE", "/d/abc", 405, "GET, PATCH"},
+      {"GET", "/d/events", 200, "events "},
+      {"POST", "/d/events", 405, "GET"},
+      {"POST", "/d/abc/stop", 200, "stop abc"},
+      {"GET", "/d/abc/stop", 405, "POST"},
+      {"GET", "/d/abc/stop/now", 200, "below "},
+      {"DELETE", "/d/", 200, "below "},
+      {"GET", "/d/abc/", 200, "below "},
+      {"GET", "/e", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = httpRequest(c.method, server.url(c.path));
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    if (c.status == 405) {
+      EXPECT_EQ(r.headers["allow"], c.body) << c.method << " " << c.path;
+      EXPECT_EQ(r.body, "") << c.method << " " << c.path;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+      EXPECT_FALSE(r.hasHeader("allow")) << c.method << " " << c.path;
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(answered, (std::vector<std::string>{"/d", "/d", "/d", "/d/{id}", "/d/{id}", "/d/{id}",
+                                                "/d/events", "/d/events", "/d/{id}/stop",
+                                                "/d/{id}/stop", "/d/", "/d/", "/d/"}));
 }
 
 TEST(Router, UncleanPathsRedirectBeforeAnyHandler) {

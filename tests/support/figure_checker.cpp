@@ -1,15 +1,13 @@
 #include "support/figure_checker.hpp"
 
+#include "core/numbers.hpp"
+
 namespace dsx::testing {
 
 namespace {
 
 constexpr int64_t kDay = 24 * 3600;
 constexpr std::string_view kStallText = "传输已停滞";
-
-double secondsOf(FigureChecker::Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 }  // namespace
 

@@ -58,24 +58,6 @@ HttpResult httpRequest(const std::string& method, const std::string& url, const 
   return r;
 }
 
-TestServer::TestServer(http::Handler handler, http::QuickPredicate quick, http::ServerLimits limits,
-                       uint16_t port)
-    : server_(std::make_unique<http::Server>(std::move(handler), std::move(quick), limits)) {
-  auto st = server_->listen("127.0.0.1", port);
-  if (!st) throw std::runtime_error(st.error().text());
-  thread_ = std::thread([this] { (void)server_->serve(); });
-}
-
-TestServer::~TestServer() {
-  server_->close();
-  thread_.join();
-  server_.reset();
-}
-
-std::string TestServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
-}
-
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dsx-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -14,6 +14,7 @@
 
 #include "dsx/timings.hpp"
 #include "http/server.hpp"
+#include "support/test_server.hpp"
 
 namespace dsx::testing {
 
@@ -29,22 +30,6 @@ struct HttpResult {
 // One request over a new connection; fails the test on transport errors.
 HttpResult httpRequest(const std::string& method, const std::string& url,
                        const std::string& body = "", const std::vector<std::string>& headers = {});
-
-// Serves handler on 127.0.0.1 at a free port until destroyed.
-class TestServer {
- public:
-  // Serves handler on 127.0.0.1:port (0: a free port).
-  explicit TestServer(http::Handler handler, http::QuickPredicate quick = nullptr,
-                      http::ServerLimits limits = transportLimits(Timings{}), uint16_t port = 0);
-  ~TestServer();
-  std::string url(const std::string& path = "") const;
-  uint16_t port() const { return server_->port(); }
-  http::HandlerPool::Figures handlerThreads() const { return server_->handlerThreads(); }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-};
 
 // A loopback address of this process's own, 127.A.B.n with A and B from the process id (n in
 // 1..254): simulated model endpoints bind IP:8005, and test cases run in parallel processes.

@@ -10,6 +10,9 @@
 
 namespace dsx::api {
 
-http::Handler deploymentsEndpoint(Deployments& deployments);
+// GET: the caller's records.
+http::Handler listDeployments(Deployments& deployments);
+// POST: the deployments the request asks for, queued (202), or why not.
+http::Handler createDeployments(Deployments& deployments);
 
 }  // namespace dsx::api

@@ -31,7 +31,6 @@ Result<std::optional<uint64_t>> position(const http::Request& req) {
 
 http::Handler eventsEndpoint(ChangeJournal& journal, StreamSlots& slots) {
   return [&journal, &slots](http::Request& req, http::Response& res) {
-    if (req.method() != "GET") return res.result(http::Status::method_not_allowed);
     auto userID = callerOrRefuse(req, res);
     if (!userID) return;
     auto after = position(req);

@@ -1,5 +1,5 @@
 // "/api/v1/deployments/events": the caller's record changes as a server-sent event stream
-// (RecordEventStream). GET only; no identity is 401. The position to continue from is the
+// (RecordEventStream), answered to GET; no identity is 401. The position to continue from is the
 // Last-Event-ID header, else the "since" query parameter; one that is not a number is 400. A
 // caller with StreamSlots' number of streams open, or a service with its total open, is answered
 // 429 with Retry-After (StreamSlots::retryAfter).

@@ -87,10 +87,7 @@ std::vector<prometheus::MetricFamily> handlerThreads() {
 }  // namespace
 
 http::Handler metricsEndpoint(const Deployments& deployments) {
-  return [&deployments](http::Request& req, http::Response& res) {
-    if (req.method() != "GET" && req.method() != "HEAD") {
-      return res.result(http::Status::method_not_allowed);
-    }
+  return [&deployments](http::Request&, http::Response& res) {
     std::vector<prometheus::MetricFamily> families = {deploymentsByStatus(deployments),
                                                       serviceStates(deployments)};
     for (auto& f : serviceMetrics().collect())

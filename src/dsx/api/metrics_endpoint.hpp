@@ -1,5 +1,5 @@
-// The metrics endpoint: GET (or HEAD) answers the service's metrics in the Prometheus text
-// format (version 0.0.4) to anyone, no identity needed; any other method is answered 405.
+// The metrics endpoint (GET and HEAD): the service's metrics in the Prometheus text format
+// (version 0.0.4), to anyone, no identity needed.
 //
 // What it writes: the deployments by status (vela_dsx_deployments, every status of the record
 // vocabulary, a record with an unknown status under "other"), counted when the scrape comes;

@@ -8,7 +8,6 @@ namespace dsx::api {
 
 void piAgentConfig(Deployments& deployments, http::Request& req, http::Response& res,
                    const std::string& id, const std::string& userID) {
-  if (req.method() != "GET") return res.result(http::Status::method_not_allowed);
   auto config = deployments.piAgentConfig(req.context(), userID, id);
   if (!config) return writeRefusal(res, config.error());
   json::Value answer = json::Value::object();

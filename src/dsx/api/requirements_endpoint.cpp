@@ -14,10 +14,6 @@ namespace dsx::api {
 namespace {
 
 void requirements(Deployments& deployments, http::Request& req, http::Response& res) {
-  if (req.method() != "GET") {
-    res.result(http::Status::method_not_allowed);
-    return;
-  }
   std::string userID = http::requestUserID(req);
   if (userID.empty()) {
     http::writeError(res, http::Status::unauthorized, "user identity is required");

@@ -28,7 +28,6 @@ Result<startServiceRequest> decodeStartRequest(http::Request& req) {
 
 void startService(Deployments& deployments, http::Request& req, http::Response& res,
                   const std::string& id, const std::string& userID) {
-  if (req.method() != "POST") return res.result(http::Status::method_not_allowed);
   auto body = decodeStartRequest(req);
   if (!body) return http::writeError(res, http::Status::bad_request, body.error());
   auto started = deployments.start(req.context(), userID, id, std::move(*body));

@@ -1,19 +1,10 @@
 #include "dsx/artifacts/runtime_image_progress.hpp"
 
-#include <algorithm>
-
+#include "core/numbers.hpp"
 #include "core/strings.hpp"
 #include "dsx/artifacts/network_models.hpp"
 
 namespace dsx {
-
-namespace {
-
-int64_t clampPercent(int64_t p) {
-  return std::clamp<int64_t>(p, 0, 100);
-}
-
-}  // namespace
 
 ArtifactProgress runtimeImageProgress(const RuntimeImageDescriptor& image,
                                       const ArtifactPrepareResponse& answer) {

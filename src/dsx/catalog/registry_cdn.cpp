@@ -32,4 +32,18 @@ CDNCheck checkRegistryCDNURL(std::string_view url, std::string_view digest) {
   return CDNCheck::Ok;
 }
 
+Status requireRegistryCDNBlob(std::string_view what, std::string_view url,
+                              std::string_view digest) {
+  switch (checkRegistryCDNURL(url, digest)) {
+    case CDNCheck::NotOnCDN:
+      return fail(std::string(what) + " must use the " + std::string(build::kRegistryHost) +
+                  " CDN");
+    case CDNCheck::WrongBlob:
+      return fail(std::string(what) + " CDN URL does not match its SHA256");
+    case CDNCheck::Ok:
+      break;
+  }
+  return {};
+}
+
 }  // namespace dsx

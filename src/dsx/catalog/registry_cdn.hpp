@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace dsx {
 
 // The path of the blob with this digest.
@@ -22,5 +24,9 @@ enum class CDNCheck {
   WrongBlob,  // on the CDN but not exactly the blob's path, or with a query or fragment
 };
 CDNCheck checkRegistryCDNURL(std::string_view url, std::string_view digest);
+
+// Refuses a download address of what (e.g. "runtime image") that is not the blob with this
+// digest on the CDN, naming the check it failed.
+Status requireRegistryCDNBlob(std::string_view what, std::string_view url, std::string_view digest);
 
 }  // namespace dsx

@@ -111,15 +111,7 @@ Status validateRuntimeCacheDescriptor(const RuntimeCacheDescriptor& c,
   if (!equalFoldASCII(c.RuntimeImageSHA256, runtimeImageIdentitySHA256(image))) {
     return fail("runtime cache does not match the runtime image");
   }
-  switch (checkRegistryCDNURL(c.URL, c.SHA256)) {
-    case CDNCheck::NotOnCDN:
-      return fail("runtime cache must use the " + std::string(build::kRegistryHost) + " CDN");
-    case CDNCheck::WrongBlob:
-      return fail("runtime cache CDN URL does not match its SHA256");
-    case CDNCheck::Ok:
-      break;
-  }
-  return {};
+  return requireRegistryCDNBlob("runtime cache", c.URL, c.SHA256);
 }
 
 Status validateRuntimeCacheRelease(const runtimeCacheRelease& r,

@@ -75,14 +75,7 @@ Status validateArchiveImage(const RuntimeImageDescriptor& d) {
       return fail("runtime archive immutable image identity is invalid");
     }
   }
-  switch (checkRegistryCDNURL(d.URL, d.SHA256)) {
-    case CDNCheck::NotOnCDN:
-      return fail("runtime image must use the " + std::string(build::kRegistryHost) + " CDN");
-    case CDNCheck::WrongBlob:
-      return fail("runtime image CDN URL does not match its SHA256");
-    case CDNCheck::Ok:
-      break;
-  }
+  if (auto st = requireRegistryCDNBlob("runtime image", d.URL, d.SHA256); !st) return st;
   for (const auto& mirror : d.URLs) {
     if (mirror == d.URL) continue;
     if (auto st = validateRuntimeImageMirror(mirror, d.Name); !st) return st;

@@ -1,8 +1,8 @@
 // RouteMeter: the HTTP request count and duration of one route pattern, by method and code.
 //
-// The route table wraps every handler it registers with metered(), so each answer is counted
-// under the pattern the request matched (never its raw path), its method (one of the standard
-// methods, else "other") and its status code. The series of a method and code are resolved
+// The route table's router wraps what answers each pattern with metered(), so each answer is
+// counted under the pattern the request matched (never its raw path), its method (one of the
+// standard methods, else "other") and its status code. The series of a method and code are resolved
 // under the meter's lock the first time that pair is answered, and found without a lock after
 // that (SeriesIndex), so requests never wait on each other to be counted.
 #pragma once

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/numbers.hpp"
 #include "core/strings.hpp"
 #include "dsx/startup/progress_bands.hpp"
 #include "dsx/startup/service_progress.hpp"
@@ -10,10 +11,6 @@
 namespace dsx {
 
 namespace {
-
-int64_t clampPercent(int64_t v) {
-  return std::clamp<int64_t>(v, 0, 100);
-}
 
 // A snapshot of the runtime image step still under way (its archive fetched, copied or loaded),
 // placed on the image step's own scale; nullopt for every other snapshot.
