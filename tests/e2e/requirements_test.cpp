@@ -71,7 +71,7 @@ TEST_F(RequirementsTest, PlentyOfMemory) {
   EXPECT_EQ(a["maxConcurrency"], 8);
   EXPECT_EQ(a["online"], true);
   EXPECT_EQ(a["requiresStop"], false);
-  EXPECT_EQ(a["reasons"], json::Value::array());
+  EXPECT_TRUE(a["reasons"].is_null());
   EXPECT_EQ(a["shortfallMemoryBytes"], 0);
   EXPECT_FALSE(a.contains("blocked"));
   EXPECT_FALSE(a.contains("insufficientMemory"));

@@ -8,6 +8,7 @@
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/numbers.hpp"
 #include "core/read_file.hpp"
 #include "core/time.hpp"
 
@@ -33,10 +34,6 @@ struct KeptRelease {
         json::field("until", &K::Until));
   }
 };
-
-double secondsOf(SteadyClock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
 
 }  // namespace
 

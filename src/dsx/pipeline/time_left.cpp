@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/numbers.hpp"
 #include "dsx/metrics/service_metrics.hpp"
 
 namespace dsx {
@@ -32,10 +33,6 @@ constexpr int kHealth = placeOf(kStepHealth);
 
 double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
   return std::max(0.0, std::chrono::duration<double>(to - from).count());
-}
-
-double secondsOf(Timings::Duration d) {
-  return std::chrono::duration<double>(d).count();
 }
 
 double learnedOr(double learned, Timings::Duration fallback) {

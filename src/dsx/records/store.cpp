@@ -1,12 +1,8 @@
 #include "dsx/records/store.hpp"
 
-#include "core/read_file.hpp"
-#include "dsx/catalog/model_artifacts.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,16 +10,15 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/numbers.hpp"
+#include "core/read_file.hpp"
 #include "core/strings.hpp"
+#include "dsx/catalog/model_artifacts.hpp"
 #include "dsx/records/records_file.hpp"
 
 namespace dsx {
 
 namespace {
-
-int clampPercent(int v) {
-  return std::clamp(v, 0, 100);
-}
 
 // What tells one transfer from the next within a stage: the file it moves and what is done to
 // it (the runtime image archive is downloaded onto the drive, then copied into the pod: two
