@@ -71,9 +71,17 @@ Status takeArtifactTurn(Token& token, std::string_view runID, const Context& ctx
 
 }  // namespace
 
-Result<ArtifactStatus> checkArtifactsInPlace(const ArtifactDeps& deps, const Context& ctx,
-                                             std::string_view serial, std::string_view userID,
-                                             std::string_view modelProvider) {
+namespace {
+
+// What the pod's store holds of the provider's files (step 2), with the provider and its files.
+struct PodStore {
+  std::string provider;
+  ModelArtifacts files;
+  ArtifactStatus status;
+};
+
+Result<PodStore> askPodStore(const ArtifactDeps& deps, const Context& ctx, std::string_view serial,
+                             std::string_view userID, std::string_view modelProvider) {
   auto provider = normalizeModelProvider(modelProvider);
   if (!provider) return fail(provider.error());
   auto files = deps.modelFiles(*provider);
@@ -82,7 +90,17 @@ Result<ArtifactStatus> checkArtifactsInPlace(const ArtifactDeps& deps, const Con
     return fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
   });
   if (!status.ok()) return fail(*status.error);
-  return std::move(status.value);
+  return PodStore{std::string(*provider), std::move(*files), std::move(status.value)};
+}
+
+}  // namespace
+
+Result<ArtifactStatus> checkArtifactsInPlace(const ArtifactDeps& deps, const Context& ctx,
+                                             std::string_view serial, std::string_view userID,
+                                             std::string_view modelProvider) {
+  auto store = askPodStore(deps, ctx, serial, userID, modelProvider);
+  if (!store) return fail(store.error());
+  return std::move(store->status);
 }
 
 Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
@@ -92,23 +110,20 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
   if (auto st = takeArtifactTurn(artifactToken, runID, ctx, sink); !st) return fail(st.error());
   HeldToken held(artifactToken);
 
-  auto provider = normalizeModelProvider(modelProvider);
-  if (!provider) return fail(provider.error());
-  auto files = deps.modelFiles(*provider);
-  if (!files) return fail(files.error());
-  auto status = riding(deps, ctx, kActionPodCheck, [&] {
-    return fetchDeviceModelStatus(deps.host, ctx, userID, serial, files->Files, false);
-  });
-  if (!status.ok()) return fail(*status.error);
-  const bool modelsReady = status.value.Ready;
+  auto store = askPodStore(deps, ctx, serial, userID, modelProvider);
+  if (!store) return fail(store.error());
+  const std::string& provider = store->provider;
+  const ModelArtifacts& files = store->files;
+  ArtifactStatus& status = store->status;
+  const bool modelsReady = status.Ready;
   if (!modelsReady && deps.steps) {
-    deps.steps->plan(kStepTransfer, bytesThePodLacks(files->Files, status.value.Missing));
+    deps.steps->plan(kStepTransfer, bytesThePodLacks(files.Files, status.Missing));
   }
 
   std::string driveRoot;
   if (!modelsReady) {
     auto downloaded = timedStep(deps.steps, kStepDownload, ctx, [&] {
-      return prepareNetworkModelsWithProgress(deps, ctx, userID, *provider, sink);
+      return prepareNetworkModelsWithProgress(deps, ctx, userID, provider, sink);
     });
     if (!downloaded) return fail(downloaded.error());
     driveRoot = std::move(downloaded->Root);
@@ -133,10 +148,10 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
       };
     }
     auto transferred = timedStep(deps.steps, kStepTransfer, ctx, [&] {
-      return prepareDeviceModels(deps, ctx, serial, userID, *provider, driveRoot, adapter);
+      return prepareDeviceModels(deps, ctx, serial, userID, provider, driveRoot, adapter);
     });
     if (!transferred) return fail(transferred.error());
-    status.value = std::move(*transferred);
+    status = std::move(*transferred);
   }
 
   if (auto loaded = timedStep(
@@ -157,10 +172,10 @@ Result<ArtifactStatus> prepareArtifactsForSettingsWithFileProgress(
     }
   }
 
-  if (!status.value.Ready || isBlank(status.value.Root)) {
+  if (!status.Ready || isBlank(status.Root)) {
     return fail(std::string(kNoModelStoreRoot));
   }
-  return std::move(status.value);
+  return std::move(status);
 }
 
 }  // namespace dsx
